@@ -1,0 +1,540 @@
+/*
+ * template_cache.cpp
+ *		The session's template cache: reading registries into it, preparing it
+ *		for each statement, reloading on a miss, switching firms, and keeping
+ *		it honest across transaction ends and invalidations.
+ *
+ * Registries are read through SPI.  Every statement built here qualifies
+ * catalogue objects and operators with pg_catalog and passes names as
+ * quoted literals, so it means the same whatever search_path holds.
+ */
+#include "halvet.h"
+
+extern "C"
+{
+#include "catalog/namespace.h"
+#include "catalog/pg_class.h"
+#include "executor/spi.h"
+#include "lib/stringinfo.h"
+/*
+ * The server has a SQL function named current_schema; keep its declaration
+ * out of the way of the variable below, which never leaves this file.
+ */
+#define current_schema server_current_schema
+#include "utils/builtins.h"
+#undef current_schema
+#include "utils/hsearch.h"
+#include "utils/inval.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/syscache.h"
+}
+
+#define NONTEMPLATE_MAX 32
+
+HTAB	   *template_cache = NULL;
+bool		templates_loaded = false;
+
+/* The firm schema whose templates are loaded; empty before the first. */
+static char current_schema[NAMEDATALEN];
+
+/* Counts transactions, so an entry can tell whether its table is this one's. */
+uint64		halvet_xact_seq = 1;
+
+/* Unlogged tables of a loaded schema found not to be templates this xact. */
+static Oid	nontemplate_relids[NONTEMPLATE_MAX];
+static int	nontemplate_count = 0;
+
+/* Some entry's temp table was invalidated and may have been dropped. */
+static bool temp_suspects = false;
+
+/* One usable temp table of the old firm, remembered during a switch. */
+typedef struct OldTempItem
+{
+	char		tmp_name[NAMEDATALEN];
+	Oid			temp_relid;
+} OldTempItem;
+
+static bool relation_exists(Oid relid);
+static void drop_temp_table(const char *name, Oid relid);
+static void resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items,
+							  int nitems);
+
+static bool
+relation_exists(Oid relid)
+{
+	return SearchSysCacheExists1(RELOID, ObjectIdGetDatum(relid));
+}
+
+/*
+ * Point an entry at a temp table.  The column map, if any, must already live
+ * in TopMemoryContext; the entry owns it from now on.
+ */
+void
+halvet_link_temp(TemplateCacheEntry *entry, Oid temp_relid, AttrMap *attmap,
+				 bool created_in_xact)
+{
+	if (entry->temp_attmap != NULL && entry->temp_attmap != attmap)
+		free_attrmap(entry->temp_attmap);
+	entry->temp_relid = temp_relid;
+	entry->temp_ready = true;
+	entry->temp_attmap = attmap;
+	entry->temp_checked = true;
+	entry->temp_suspect = false;
+	entry->temp_gone = false;
+	entry->temp_xact = created_in_xact ? halvet_xact_seq : 0;
+}
+
+void
+halvet_unlink_temp(TemplateCacheEntry *entry)
+{
+	if (entry->temp_attmap != NULL)
+		free_attrmap(entry->temp_attmap);
+	entry->temp_relid = InvalidOid;
+	entry->temp_ready = false;
+	entry->temp_attmap = NULL;
+	entry->temp_checked = false;
+	entry->temp_suspect = false;
+	entry->temp_gone = false;
+	entry->temp_xact = 0;
+}
+
+/*
+ * Read one schema's registry into the cache, on the caller's SPI connection.
+ * Entries that exist already are left exactly as they are.
+ */
+bool
+halvet_load_schema(const char *schema, bool from_shared_schema)
+{
+	StringInfoData sql;
+	const char *literal;
+	int			ret;
+
+	if (schema == NULL || schema[0] == '\0')
+		return false;
+
+	literal = quote_literal_cstr(schema);
+	initStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "SELECT 1 FROM pg_catalog.pg_class c"
+					 " JOIN pg_catalog.pg_namespace n"
+					 " ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
+					 " WHERE c.relname OPERATOR(pg_catalog.=) 'halvet_tables'"
+					 " AND c.relkind OPERATOR(pg_catalog.=) 'r'"
+					 " AND n.nspname OPERATOR(pg_catalog.=) %s",
+					 literal);
+	ret = SPI_exec(sql.data, 1);
+	if (ret != SPI_OK_SELECT || SPI_processed == 0)
+	{
+		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
+		pfree(sql.data);
+		return false;
+	}
+
+	resetStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "SELECT c.oid, r.tmp_name,"
+					 " COALESCE(r.on_commit::pg_catalog.text, 'PRESERVE')"
+					 " FROM %s.halvet_tables r"
+					 " JOIN pg_catalog.pg_class c"
+					 " ON c.relname::pg_catalog.text COLLATE pg_catalog.\"C\""
+					 " OPERATOR(pg_catalog.=) r.tmp_name::pg_catalog.text"
+					 " JOIN pg_catalog.pg_namespace n"
+					 " ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
+					 " WHERE n.nspname OPERATOR(pg_catalog.=) %s",
+					 quote_identifier(schema), literal);
+	ret = SPI_exec(sql.data, 0);
+	if (ret != SPI_OK_SELECT)
+	{
+		elog(WARNING, "halvet: failed to load templates from schema '%s' (SPI ret=%d)",
+			 schema, ret);
+		pfree(sql.data);
+		return false;
+	}
+
+	for (uint64 row = 0; row < SPI_processed; row++)
+	{
+		HeapTuple	tuple = SPI_tuptable->vals[row];
+		TupleDesc	desc = SPI_tuptable->tupdesc;
+		char	   *oidtext = SPI_getvalue(tuple, desc, 1);
+		char	   *name = SPI_getvalue(tuple, desc, 2);
+		char	   *on_commit = SPI_getvalue(tuple, desc, 3);
+		Oid			relid = (Oid) strtoul(oidtext, NULL, 10);
+		TemplateCacheEntry *entry;
+		bool		found;
+
+		entry = (TemplateCacheEntry *) hash_search(template_cache, &relid,
+												   HASH_ENTER, &found);
+		if (!found)
+		{
+			entry->template_relid = relid;
+			entry->temp_relid = InvalidOid;
+			entry->temp_ready = false;
+			entry->from_shared_schema = from_shared_schema;
+			entry->on_commit_preserve = (on_commit != NULL &&
+										 strcmp(on_commit, "PRESERVE") == 0);
+			strlcpy(entry->tmp_name, name ? name : "", NAMEDATALEN);
+			entry->temp_checked = false;
+			entry->temp_suspect = false;
+			entry->temp_gone = false;
+			entry->temp_xact = 0;
+			entry->temp_attmap = NULL;
+		}
+	}
+
+	elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
+		 (unsigned long) SPI_processed, schema);
+	pfree(sql.data);
+	return true;
+}
+
+/*
+ * Bring the cache up to date for the statement at hand.  Once the shared
+ * registry has been read and the firm is unchanged this runs no SQL.
+ */
+void
+halvet_prepare(void)
+{
+	if (template_cache == NULL)
+	{
+		HASHCTL		ctl;
+
+		memset(&ctl, 0, sizeof(ctl));
+		ctl.keysize = sizeof(Oid);
+		ctl.entrysize = sizeof(TemplateCacheEntry);
+		ctl.hcxt = TopMemoryContext;
+		template_cache = hash_create("halvet template cache", 64, &ctl,
+									 HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+		elog(DEBUG1, "halvet: cache initialized");
+	}
+
+	if (!templates_loaded)
+	{
+		if (SPI_connect() != SPI_OK_CONNECT)
+			elog(DEBUG1, "halvet: SPI_connect failed during init, will retry");
+		else
+		{
+			if (halvet_load_schema(HALVET_SHARED_SCHEMA, true))
+				templates_loaded = true;
+			if (halvet_schema != NULL && halvet_schema[0] != '\0' &&
+				strcmp(halvet_schema, HALVET_SHARED_SCHEMA) != 0)
+			{
+				halvet_load_schema(halvet_schema, false);
+				strlcpy(current_schema, halvet_schema, NAMEDATALEN);
+			}
+			SPI_finish();
+		}
+	}
+
+	/* The firm changed since its templates were loaded: switch. */
+	if (halvet_schema != NULL && halvet_schema[0] != '\0' &&
+		strcmp(current_schema, halvet_schema) != 0)
+		halvet_switch_schema();
+}
+
+/*
+ * A relation the cache does not know: if it is an unlogged table of the
+ * shared or the loaded firm schema, read that registry again.  Returns true
+ * when the relation is a template now.
+ */
+bool
+halvet_refresh_for(Oid relid)
+{
+	const char *schema;
+	bool		shared;
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+	int			stale = 0;
+	bool		found;
+
+	if (template_cache == NULL || relid == InvalidOid)
+		return false;
+	if (get_rel_persistence(relid) != RELPERSISTENCE_UNLOGGED)
+		return false;
+	for (int i = 0; i < nontemplate_count; i++)
+		if (nontemplate_relids[i] == relid)
+			return false;
+
+	schema = get_namespace_name(get_rel_namespace(relid));
+	if (schema == NULL)
+		return false;
+	if (strcmp(schema, HALVET_SHARED_SCHEMA) == 0)
+		shared = true;
+	else if (current_schema[0] != '\0' && strcmp(schema, current_schema) == 0)
+		shared = false;
+	else
+		return false;
+
+	elog(DEBUG1, "halvet: unknown unlogged table %u in '%s', reloading templates",
+		 relid, schema);
+	if (SPI_connect() != SPI_OK_CONNECT)
+	{
+		elog(WARNING, "halvet: cannot connect SPI to reload templates of '%s'", schema);
+		return false;
+	}
+	halvet_load_schema(schema, shared);
+	SPI_finish();
+
+	/* Templates dropped since they were loaded leave the cache. */
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (!relation_exists(entry->template_relid))
+		{
+			if (entry->temp_attmap != NULL)
+				free_attrmap(entry->temp_attmap);
+			hash_search(template_cache, &entry->template_relid, HASH_REMOVE, NULL);
+			stale++;
+		}
+	}
+
+	found = hash_search(template_cache, &relid, HASH_FIND, NULL) != NULL;
+	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
+		 schema, stale, relid, found ? "is a template" : "is not registered");
+	if (found)
+		return true;
+	if (nontemplate_count < NONTEMPLATE_MAX)
+		nontemplate_relids[nontemplate_count++] = relid;
+	return false;
+}
+
+/*
+ * Drop a temp table by name, but only while that name still denotes the
+ * table we mean: a table dropped meanwhile, or another one that took its
+ * name, is left alone.
+ */
+static void
+drop_temp_table(const char *name, Oid relid)
+{
+	Oid			tempns = LookupExplicitNamespace("pg_temp", true);
+	StringInfoData sql;
+
+	if (tempns == InvalidOid || get_relname_relid(name, tempns) != relid)
+		return;
+	initStringInfo(&sql);
+	appendStringInfo(&sql, "DROP TABLE IF EXISTS pg_temp.%s", quote_identifier(name));
+	SPI_exec(sql.data, 0);
+	pfree(sql.data);
+}
+
+/*
+ * Give a new firm entry a temp table: the old firm's table of its name, or a
+ * table of its name in the session's temp schema, when the columns match.
+ * A candidate with other columns is dropped.
+ */
+static void
+resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items, int nitems)
+{
+	Oid			candidate = InvalidOid;
+	AttrMap    *attmap = NULL;
+	bool		created_in_xact = false;
+
+	for (int i = 0; i < nitems; i++)
+	{
+		if (strcmp(items[i].tmp_name, entry->tmp_name) == 0)
+		{
+			items[i].tmp_name[0] = '\0';
+			if (relation_exists(items[i].temp_relid))
+				candidate = items[i].temp_relid;
+			break;
+		}
+	}
+	if (candidate == InvalidOid)
+	{
+		Oid			tempns = LookupExplicitNamespace("pg_temp", true);
+
+		if (tempns == InvalidOid)
+			return;
+		candidate = get_relname_relid(entry->tmp_name, tempns);
+		if (candidate == InvalidOid)
+			return;
+	}
+
+	if (halvet_examine_temp(entry->template_relid, candidate, &attmap,
+							&created_in_xact))
+	{
+		halvet_link_temp(entry, candidate, attmap, created_in_xact);
+		/* Plans cached against this table were made for the old firm. */
+		CacheInvalidateRelcacheByRelid(candidate);
+	}
+	else
+	{
+		drop_temp_table(entry->tmp_name, candidate);
+		halvet_unlink_temp(entry);
+	}
+}
+
+/*
+ * Replace the old firm's templates by those of the firm now named in
+ * halvet.schema, adopting or dropping the old firm's temp tables.
+ */
+void
+halvet_switch_schema(void)
+{
+	const char *newname = halvet_schema;
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+	OldTempItem *items = NULL;
+	int			nitems = 0;
+	int			capacity = 0;
+
+	if (newname == NULL || newname[0] == '\0' || strcmp(current_schema, newname) == 0)
+		return;
+
+	elog(DEBUG1, "halvet: switching schema from '%s' to '%s'", current_schema, newname);
+	if (SPI_connect() != SPI_OK_CONNECT)
+	{
+		elog(WARNING, "halvet: cannot connect SPI for schema switch");
+		return;
+	}
+
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (entry->from_shared_schema || !entry->temp_ready || entry->temp_relid == InvalidOid)
+			continue;
+		if (nitems == capacity)
+		{
+			capacity = capacity == 0 ? 32 : capacity * 2;
+			if (items == NULL)
+				items = (OldTempItem *) palloc(capacity * sizeof(OldTempItem));
+			else
+				items = (OldTempItem *) repalloc(items, capacity * sizeof(OldTempItem));
+		}
+		strlcpy(items[nitems].tmp_name, entry->tmp_name, NAMEDATALEN);
+		items[nitems].temp_relid = entry->temp_relid;
+		nitems++;
+	}
+
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (entry->from_shared_schema)
+			continue;
+		if (entry->temp_attmap != NULL)
+			free_attrmap(entry->temp_attmap);
+		hash_search(template_cache, &entry->template_relid, HASH_REMOVE, NULL);
+	}
+
+	halvet_load_schema(newname, false);
+
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (!entry->from_shared_schema && !entry->temp_ready)
+			resolve_new_entry(entry, items, nitems);
+	}
+
+	for (int i = 0; i < nitems; i++)
+	{
+		if (items[i].tmp_name[0] != '\0')
+			drop_temp_table(items[i].tmp_name, items[i].temp_relid);
+	}
+	if (items != NULL)
+		pfree(items);
+	SPI_finish();
+
+	strlcpy(current_schema, newname, NAMEDATALEN);
+	elog(DEBUG1, "halvet: switched to schema '%s' (%d old temps processed)", newname, nitems);
+}
+
+/*
+ * Settle suspected drops while catalogue access is still allowed: a temp
+ * table that is gone when its transaction commits was dropped for good.
+ */
+static void
+settle_temp_suspects(void)
+{
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (entry->temp_suspect && entry->temp_ready)
+		{
+			entry->temp_gone = !relation_exists(entry->temp_relid);
+			entry->temp_suspect = false;
+		}
+	}
+	temp_suspects = false;
+}
+
+/*
+ * Transaction end.  The abort branch runs without catalogue access: a temp
+ * table the rollback removed is one created in this very transaction, and a
+ * table known dropped by an earlier commit is forgotten with it.
+ */
+void
+halvet_xact_callback(XactEvent event, void *arg)
+{
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+	int			reset = 0;
+
+	(void) arg;
+	switch (event)
+	{
+		case XACT_EVENT_PRE_COMMIT:
+		case XACT_EVENT_PRE_PREPARE:
+			if (template_cache != NULL && temp_suspects)
+				settle_temp_suspects();
+			return;
+		case XACT_EVENT_COMMIT:
+		case XACT_EVENT_PREPARE:
+			nontemplate_count = 0;
+			halvet_xact_seq++;
+			return;
+		case XACT_EVENT_ABORT:
+			nontemplate_count = 0;
+			break;
+		default:
+			return;
+	}
+
+	if (template_cache != NULL)
+	{
+		hash_seq_init(&status, template_cache);
+		while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+		{
+			if (!entry->temp_ready || entry->temp_relid == InvalidOid)
+				continue;
+			if (entry->temp_xact == halvet_xact_seq || entry->temp_gone)
+			{
+				halvet_unlink_temp(entry);
+				reset++;
+			}
+		}
+		if (reset > 0)
+			elog(DEBUG1, "halvet: xact abort - reset %d temp entries", reset);
+	}
+	halvet_xact_seq++;
+}
+
+/*
+ * A relation's cached description changed.  Entries whose template or temp
+ * table it was compare their columns again at the next use.  No catalogue
+ * access here: this runs inside invalidation processing, aborts included.
+ */
+void
+halvet_relcache_callback(Datum arg, Oid relid)
+{
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+
+	(void) arg;
+	if (template_cache == NULL)
+		return;
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (relid == InvalidOid || entry->template_relid == relid)
+			entry->temp_checked = false;
+		if (entry->temp_ready && (relid == InvalidOid || entry->temp_relid == relid))
+		{
+			entry->temp_checked = false;
+			entry->temp_suspect = true;
+			temp_suspects = true;
+		}
+	}
+}
