@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Build halvet and run every test suite against PostgreSQL 18.
+#
+#   scripts/test.sh
+#
+# Uses $PG_CONFIG when it is set (it must be PostgreSQL 18); otherwise
+# scripts/provision-pg.sh finds or builds a debug (assert-enabled) server.
+# The module is built with warnings as errors and installed into that
+# server, then the pg_regress, isolation and TAP suites run, each even if an
+# earlier one failed.  Every suite starts throwaway servers of its own.
+#
+# The suites run in a scratch copy of the tree under /tmp.  The server refuses
+# to run as root, so as root they run as the unprivileged system user
+# "halvet" (created when missing; HALVET_TEST_USER names another).  The
+# scratch copy is removed after a clean run and kept after a failed one.
+#
+# The last line of output is "N passed, N failed", counting pg_regress and
+# isolation tests and TAP test files.  The exit status is non-zero on any
+# failure.
+set -uo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+test_user=${HALVET_TEST_USER:-halvet}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+passed=0
+failed=0
+failures=()
+
+say() { echo "test.sh: $*"; }
+summary() { echo "$passed passed, $failed failed"; }
+# A step that fails before any test could run counts as one failure.
+abort() {
+    say "$*"
+    failed=$((failed + 1))
+    summary
+    exit 1
+}
+
+# --- PostgreSQL --------------------------------------------------------------
+started=$SECONDS
+pg_config=$("$top/scripts/provision-pg.sh" debug | tail -n 1) || abort "provisioning PostgreSQL 18 failed"
+[ -x "$pg_config" ] || abort "provisioning printed no usable pg_config (got '$pg_config')"
+bindir=$("$pg_config" --bindir)
+pkglibdir=$("$pg_config" --pkglibdir)
+sharedir=$("$pg_config" --sharedir)
+say "PostgreSQL: $("$pg_config" --version) at $bindir"
+
+# --- who runs the suites -----------------------------------------------------
+if [ "$(id -u)" = 0 ]; then
+    if ! id -u "$test_user" >/dev/null 2>&1; then
+        say "creating system user $test_user"
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin "$test_user" 2>/dev/null ||
+            id -u "$test_user" >/dev/null 2>&1 || abort "cannot create user $test_user"
+    fi
+    as_user() { runuser -u "$test_user" -- env HOME="$scratch" "$@"; }
+    # The server binaries, libraries and share files must be readable by it.
+    if ! runuser -u "$test_user" -- sh -c \
+        'test -x "$1/postgres" && test -r "$2/plpgsql.so" && test -r "$3/postgres.bki"' \
+        sh "$bindir" "$pkglibdir" "$sharedir"; then
+        abort "user $test_user cannot use the PostgreSQL installation under $bindir; make it world-readable (chmod -R a+rX on it and its parents)"
+    fi
+else
+    as_user() { "$@"; }
+fi
+
+# --- scratch copy ------------------------------------------------------------
+scratch=$(mktemp -d /tmp/halvet-test.XXXXXX) || abort "cannot create a scratch directory"
+keep_scratch=0
+cleanup() { [ "$keep_scratch" = 1 ] || rm -rf "$scratch"; }
+trap cleanup EXIT
+
+# The working tree as it is (uncommitted changes included), without build
+# products and results of earlier runs, so the build below starts clean.
+skip=(.git tmp_check log
+      tests/regress/results tests/regress/tmp_check tests/regress/log 'tests/regress/regression.*'
+      tests/isolation/results tests/isolation/output_iso tests/isolation/tmp_check
+      tests/isolation/log 'tests/isolation/regression.*' tests/tap/tmp_check)
+excludes=(--exclude='*.o' --exclude='*.so' --exclude='*.bc')
+for p in "${skip[@]}"; do excludes+=(--exclude="./$p"); done
+tar -C "$top" -cf - "${excludes[@]}" . | tar -C "$scratch" -xf - ||
+    abort "cannot copy the tree to $scratch"
+[ "$(id -u)" = 0 ] && chown -R "$test_user:" "$scratch"
+cd "$scratch" || abort "cannot enter $scratch"
+
+mk() { as_user make --no-print-directory PG_CONFIG="$pg_config" HALVET_WERROR=1 "$@"; }
+
+# --- build and install -------------------------------------------------------
+say "building in $scratch (warnings are errors)"
+mk -s -j"$jobs" all || { keep_scratch=1; abort "build failed"; }
+# Installing writes into the server's tree: done as the invoking user.
+make --no-print-directory -s PG_CONFIG="$pg_config" HALVET_WERROR=1 install ||
+    { keep_scratch=1; abort "make install failed"; }
+say "installed into $pkglibdir"
+
+# --- suites ------------------------------------------------------------------
+show_tail() {    # file [lines]
+    [ -s "$1" ] || return 0
+    echo "----- tail of ${1#"$scratch"/} -----"
+    tail -n "${2:-80}" "$1"
+    echo "----- end of ${1#"$scratch"/} -----"
+}
+
+# Count pg_regress's TAP-style result lines: "ok 1 - name", "not ok 2 - name".
+count_regress() {    # suite log status
+    local suite=$1 log=$2 status=$3 ok bad
+    ok=$(grep -cE '^ok [0-9]+ +[-+] ' "$log")
+    bad=$(grep -cE '^not ok [0-9]+ +[-+] ' "$log")
+    if [ "$status" != 0 ] && [ "$bad" = 0 ]; then
+        bad=1    # the driver itself failed (server did not start, ...)
+    fi
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+    say "$suite: $ok passed, $bad failed"
+    [ "$status" = 0 ] && [ "$bad" = 0 ]
+}
+
+run_regress() {
+    local log=$scratch/regress.log status
+    say "pg_regress suite"
+    mk installcheck ISOLATION= TAP_TESTS= 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    count_regress regress "$log" "$status" && return 0
+    failures+=(regress)
+    show_tail "$scratch/tests/regress/regression.diffs" 200
+    show_tail "$scratch/tests/regress/log/postmaster.log" 60
+}
+
+run_isolation() {
+    local log=$scratch/isolation.log status
+    say "isolation suite"
+    mk installcheck REGRESS= TAP_TESTS= 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    count_regress isolation "$log" "$status" && return 0
+    failures+=(isolation)
+    show_tail "$scratch/tests/isolation/regression.diffs" 200
+    show_tail "$scratch/tests/isolation/log/postmaster.log" 60
+}
+
+# prove prints one line per failing file in its "Test Summary Report" and
+# "Files=N, Tests=M" at the end; skipped files count as neither.
+run_tap() {
+    local log=$scratch/tap.log status files bad skipped ok f n
+    say "TAP suite"
+    mk installcheck REGRESS= ISOLATION= 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    files=$(sed -nE 's/^Files=([0-9]+),.*/\1/p' "$log" | tail -n 1)
+    bad=$(grep -cE '^[^ ]+\.pl +\(Wstat: ' "$log")
+    skipped=$(grep -cE '^[^ ]+\.pl \.+ skipped' "$log")
+    if [ -z "$files" ]; then
+        ok=0
+        [ "$bad" = 0 ] && bad=1    # prove did not get to its summary
+    else
+        ok=$((files - bad - skipped))
+    fi
+    if [ "$status" != 0 ] && [ "$bad" = 0 ]; then
+        bad=1
+    fi
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+    if [ "$skipped" -gt 0 ]; then
+        say "tap: $ok passed, $bad failed, $skipped skipped"
+    else
+        say "tap: $ok passed, $bad failed"
+    fi
+    [ "$status" = 0 ] && [ "$bad" = 0 ] && return 0
+    failures+=(tap)
+    # The logs of the failing files, or all logs when prove did not say.
+    local names logs=()
+    names=$(sed -nE 's#^([^ ]+/)?([^ /]+)\.pl +\(Wstat: .*#\2#p' "$log")
+    if [ -n "$names" ]; then
+        for n in $names; do
+            logs+=("$scratch/tmp_check/log/regress_log_$n" "$scratch/tmp_check/log/${n}"_*.log)
+        done
+    else
+        logs=("$scratch"/tmp_check/log/*)
+    fi
+    for f in "${logs[@]}"; do
+        [ -f "$f" ] || continue
+        case $f in */regress_log_*) show_tail "$f" 80 ;; *) show_tail "$f" 40 ;; esac
+    done
+    return 0
+}
+
+have() { compgen -G "$1" >/dev/null; }
+
+if have 'tests/regress/sql/*.sql'; then run_regress; else say "pg_regress: no tests, skipped"; fi
+if have 'tests/isolation/specs/*.spec'; then run_isolation; else say "isolation: no tests, skipped"; fi
+if have 'tests/tap/t/*.pl'; then run_tap; else say "tap: no tests, skipped"; fi
+
+say "done in $((SECONDS - started))s"
+if [ ${#failures[@]} -gt 0 ] || [ "$failed" -gt 0 ]; then
+    keep_scratch=1
+    say "FAILED: ${failures[*]:-?}; results kept in $scratch"
+    summary
+    exit 1
+fi
+if [ "$passed" = 0 ]; then
+    say "no test ran"
+fi
+summary
