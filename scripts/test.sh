@@ -11,7 +11,7 @@
 #
 # The suites run in a scratch copy of the tree under /tmp.  The server refuses
 # to run as root, so as root they run as the unprivileged system user
-# "halvet" (created when missing; HALVET_TEST_USER names another).  The
+# "halvet" (created when missing; HALVET_USER names another).  The
 # scratch copy is removed after a clean run and kept after a failed one.
 #
 # The last line of output is "N passed, N failed", counting pg_regress and
@@ -20,7 +20,7 @@
 set -uo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-test_user=${HALVET_TEST_USER:-halvet}
+. "$top/scripts/lib.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 passed=0
@@ -43,48 +43,22 @@ pg_config=$("$top/scripts/provision-pg.sh" debug | tail -n 1) || abort "provisio
 [ -x "$pg_config" ] || abort "provisioning printed no usable pg_config (got '$pg_config')"
 bindir=$("$pg_config" --bindir)
 pkglibdir=$("$pg_config" --pkglibdir)
-sharedir=$("$pg_config" --sharedir)
 say "PostgreSQL: $("$pg_config" --version) at $bindir"
 
 # --- who runs the suites -----------------------------------------------------
-if [ "$(id -u)" = 0 ]; then
-    if ! id -u "$test_user" >/dev/null 2>&1; then
-        say "creating system user $test_user"
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
-            --shell /usr/sbin/nologin "$test_user" 2>/dev/null ||
-            id -u "$test_user" >/dev/null 2>&1 || abort "cannot create user $test_user"
-    fi
-    as_user() { runuser -u "$test_user" -- env HOME="$scratch" "$@"; }
-    # The server binaries, libraries and share files must be readable by it.
-    if ! runuser -u "$test_user" -- sh -c \
-        'test -x "$1/postgres" && test -r "$2/plpgsql.so" && test -r "$3/postgres.bki"' \
-        sh "$bindir" "$pkglibdir" "$sharedir"; then
-        abort "user $test_user cannot use the PostgreSQL installation under $bindir; make it world-readable (chmod -R a+rX on it and its parents)"
-    fi
-else
-    as_user() { "$@"; }
-fi
+ensure_halvet_user || abort "cannot create user $halvet_user"
+check_pg_access "$pg_config" ||
+    abort "user $halvet_user cannot use the PostgreSQL installation under $bindir; make it world-readable (chmod -R a+rX on it and its parents)"
 
 # --- scratch copy ------------------------------------------------------------
 scratch=$(mktemp -d /tmp/halvet-test.XXXXXX) || abort "cannot create a scratch directory"
 keep_scratch=0
 cleanup() { [ "$keep_scratch" = 1 ] || rm -rf "$scratch"; }
 trap cleanup EXIT
-
-# The working tree as it is (uncommitted changes included), without build
-# products and results of earlier runs, so the build below starts clean.
-skip=(.git tmp_check log
-      tests/regress/results tests/regress/tmp_check tests/regress/log 'tests/regress/regression.*'
-      tests/isolation/results tests/isolation/output_iso tests/isolation/tmp_check
-      tests/isolation/log 'tests/isolation/regression.*' tests/tap/tmp_check)
-excludes=(--exclude='*.o' --exclude='*.so' --exclude='*.bc')
-for p in "${skip[@]}"; do excludes+=(--exclude="./$p"); done
-tar -C "$top" -cf - "${excludes[@]}" . | tar -C "$scratch" -xf - ||
-    abort "cannot copy the tree to $scratch"
-[ "$(id -u)" = 0 ] && chown -R "$test_user:" "$scratch"
+copy_tree "$top" "$scratch" || abort "cannot copy the tree to $scratch"
 cd "$scratch" || abort "cannot enter $scratch"
 
-mk() { as_user make --no-print-directory PG_CONFIG="$pg_config" HALVET_WERROR=1 "$@"; }
+mk() { as_halvet_user "$scratch" make --no-print-directory PG_CONFIG="$pg_config" HALVET_WERROR=1 "$@"; }
 
 # --- build and install -------------------------------------------------------
 say "building in $scratch (warnings are errors)"
