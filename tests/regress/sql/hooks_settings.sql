@@ -1,0 +1,105 @@
+-- The module's settings and its entry in the list of loaded modules.
+SET client_min_messages = warning;
+DROP SCHEMA IF EXISTS hvadmin, hs_firm CASCADE;
+RESET client_min_messages;
+
+-- Exactly two settings under the prefix, both changeable by any user.
+\x on
+SELECT name, setting, boot_val, reset_val, vartype, context, category,
+       short_desc, extra_desc, source, pending_restart
+  FROM pg_settings
+ WHERE name LIKE 'halvet.%'
+ ORDER BY name;
+\x off
+
+-- The module as the server knows it: a release 1.0 version text that ends
+-- with the server release it was built against.
+SELECT module_name,
+       file_name ~ '^halvet\.' AS file_is_halvet,
+       version ~ '^1\.0\+' AS release_1_0,
+       version ~ '18\.[0-9]+$' AS ends_with_server_release
+  FROM pg_get_loaded_modules()
+ WHERE module_name = 'halvet';
+
+-- Loading it again into the session changes nothing.
+LOAD 'halvet';
+SELECT count(*) AS halvet_modules FROM pg_get_loaded_modules()
+ WHERE module_name = 'halvet';
+SELECT count(*) AS halvet_settings FROM pg_settings WHERE name LIKE 'halvet.%';
+
+-- The prefix is not reserved: other names under it are ordinary
+-- placeholders, which pg_settings does not list.
+SET halvet.something_else = 'x';
+SHOW halvet.something_else;
+SELECT set_config('halvet.another', 'y', false) AS another,
+       current_setting('halvet.something_else') AS something_else;
+SELECT name FROM pg_settings WHERE name LIKE 'halvet.%' ORDER BY name;
+RESET halvet.something_else;
+
+-- halvet.enabled is a boolean setting; halvet.schema takes any text, which
+-- the module does not check.
+SET halvet.enabled = 'no';
+SHOW halvet.enabled;
+SET halvet.enabled = 1;
+SHOW halvet.enabled;
+SET halvet.enabled = 'maybe';
+SHOW halvet.enabled;
+SET halvet.schema = 'No Such "Firm"';
+SHOW halvet.schema;
+SET halvet.schema = 'a_firm_name_that_is_longer_than_sixty_three_bytes_which_no_schema_can_have';
+SHOW halvet.schema;
+RESET halvet.schema;
+SHOW halvet.schema;
+
+-- Any user may change both settings.
+CREATE ROLE regress_halvet_settings_user;
+SET ROLE regress_halvet_settings_user;
+SET halvet.enabled = off;
+SET halvet.schema = 'some_firm';
+SELECT current_user, current_setting('halvet.enabled') AS enabled,
+       current_setting('halvet.schema') AS schema;
+RESET ROLE;
+RESET halvet.enabled;
+RESET halvet.schema;
+DROP ROLE regress_halvet_settings_user;
+
+-- A value given when the session starts (here in the connection's options)
+-- is in place when the module defines its settings: the first statement
+-- loads that firm.
+CREATE SCHEMA hvadmin;
+CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE hvadmin.hs_shared (id int);
+INSERT INTO hvadmin.halvet_tables VALUES ('hs_shared', NULL);
+CREATE SCHEMA hs_firm;
+CREATE TABLE hs_firm.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE hs_firm.hs_own (id int);
+INSERT INTO hs_firm.halvet_tables VALUES ('hs_own', NULL);
+CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
+    LANGUAGE sql AS $$ SELECT NULL::text $$;
+
+\c -reuse-previous=on "options='-c halvet.schema=hs_firm'"
+SET client_min_messages = debug1;
+SHOW halvet.schema;
+SELECT 1 AS first_statement;
+INSERT INTO hs_firm.hs_own VALUES (1);
+RESET client_min_messages;
+SELECT setting, source FROM pg_settings WHERE name = 'halvet.schema';
+
+-- The same for halvet.enabled: off from the start, so nothing is built.
+\c -reuse-previous=on "options='-c halvet.enabled=off'"
+SET client_min_messages = debug1;
+SELECT setting, source FROM pg_settings WHERE name = 'halvet.enabled';
+INSERT INTO hvadmin.hs_shared VALUES (1);
+RESET client_min_messages;
+SELECT count(*) AS hs_shared_rows FROM hvadmin.hs_shared;
+SELECT count(*) AS temp_tables FROM pg_class
+ WHERE relnamespace = pg_my_temp_schema();
+DELETE FROM hvadmin.hs_shared;
+
+\c -reuse-previous=on "options="
+SELECT name, setting, source FROM pg_settings
+ WHERE name LIKE 'halvet.%' ORDER BY name;
+SET client_min_messages = warning;
+DROP SCHEMA hvadmin, hs_firm CASCADE;
+DROP FUNCTION public.get_temp_tablespace();
+RESET client_min_messages;
