@@ -15,8 +15,10 @@ extern "C"
 {
 #include "access/relation.h"
 #include "access/sysattr.h"
+#include "catalog/dependency.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_constraint.h"
 #include "catalog/pg_type.h"
 #include "commands/tablecmds.h"
 #include "executor/spi.h"
@@ -28,6 +30,7 @@ extern "C"
 #include "parser/parsetree.h"
 #include "rewrite/rewriteManip.h"
 #include "storage/lmgr.h"
+#include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/inval.h"
@@ -59,6 +62,9 @@ static List *renumber_colnames(List *colnames, const AttrMap *map, int natts);
 static void renumber_join_columns(Query *query, Node *jtnode, int rtindex,
 								  const AttrMap *map);
 static List *renumber_intlist(List *cols, const AttrMap *map);
+static Oid	map_arbiter_constraint(Oid constraint, Oid temp_relid,
+								   const AttrMap *map);
+static bool constraint_keys_match(HeapTuple a, HeapTuple b, const AttrMap *map);
 static bool is_single_create(const char *sql);
 
 /* Run the rerouting walk over a statement's Query and all Queries in it. */
@@ -212,6 +218,11 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 	rte->relid = entry->temp_relid;
 	if (rte->relkind != RELKIND_COMPOSITE_TYPE)
 		rte->relkind = RELKIND_RELATION;
+	if (rtindex == query->resultRelation && query->onConflict &&
+		query->onConflict->constraint != InvalidOid)
+		query->onConflict->constraint =
+			map_arbiter_constraint(query->onConflict->constraint,
+								   entry->temp_relid, entry->temp_attmap);
 
 	if (entry->temp_attmap != NULL)
 		renumber_entry(query, rtindex, entry->temp_relid, entry->temp_attmap,
@@ -504,6 +515,70 @@ renumber_join_columns(Query *query, Node *jtnode, int rtindex, const AttrMap *ma
 		renumber_join_columns(query, join->larg, rtindex, map);
 		renumber_join_columns(query, join->rarg, rtindex, map);
 	}
+}
+
+/*
+ * ON CONFLICT ON CONSTRAINT names a constraint of the template.  The temp
+ * table's copy of it (LIKE may have given it another name) is the one whose
+ * index constraint has the same kind and the same columns.
+ */
+static Oid
+map_arbiter_constraint(Oid constraint, Oid temp_relid, const AttrMap *map)
+{
+	HeapTuple	tmplcon = SearchSysCache1(CONSTROID, ObjectIdGetDatum(constraint));
+	Relation	temprel;
+	Oid			result = constraint;
+
+	if (!HeapTupleIsValid(tmplcon))
+		return constraint;
+	temprel = relation_open(temp_relid, NoLock);
+	foreach_oid(indexoid, RelationGetIndexList(temprel))
+	{
+		Oid			candidate = get_index_constraint(indexoid);
+		HeapTuple	tempcon;
+
+		if (candidate == InvalidOid)
+			continue;
+		tempcon = SearchSysCache1(CONSTROID, ObjectIdGetDatum(candidate));
+		if (!HeapTupleIsValid(tempcon))
+			continue;
+		if (constraint_keys_match(tmplcon, tempcon, map))
+			result = candidate;
+		ReleaseSysCache(tempcon);
+		if (result != constraint)
+			break;
+	}
+	relation_close(temprel, NoLock);
+	ReleaseSysCache(tmplcon);
+	return result;
+}
+
+static bool
+constraint_keys_match(HeapTuple a, HeapTuple b, const AttrMap *map)
+{
+	Form_pg_constraint x = (Form_pg_constraint) GETSTRUCT(a);
+	Form_pg_constraint y = (Form_pg_constraint) GETSTRUCT(b);
+	ArrayType  *xkeys;
+	ArrayType  *ykeys;
+	int			n;
+
+	if (x->contype != y->contype)
+		return false;
+	xkeys = DatumGetArrayTypeP(SysCacheGetAttrNotNull(CONSTROID, a, Anum_pg_constraint_conkey));
+	ykeys = DatumGetArrayTypeP(SysCacheGetAttrNotNull(CONSTROID, b, Anum_pg_constraint_conkey));
+	n = ArrayGetNItems(ARR_NDIM(xkeys), ARR_DIMS(xkeys));
+	if (n != ArrayGetNItems(ARR_NDIM(ykeys), ARR_DIMS(ykeys)))
+		return false;
+	for (int i = 0; i < n; i++)
+	{
+		AttrNumber	attno = ((int16 *) ARR_DATA_PTR(xkeys))[i];
+
+		if (map != NULL && attno > 0 && attno <= map->maplen)
+			attno = map->attnums[attno - 1];
+		if (attno != ((int16 *) ARR_DATA_PTR(ykeys))[i])
+			return false;
+	}
+	return true;
 }
 
 /*
