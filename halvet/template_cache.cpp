@@ -113,6 +113,16 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	if (schema == NULL || schema[0] == '\0')
 		return false;
 
+	/*
+	 * No schema has a name this long; the comparison with nspname would
+	 * truncate the literal and could find a schema of another name.
+	 */
+	if (strlen(schema) >= NAMEDATALEN)
+	{
+		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
+		return false;
+	}
+
 	literal = quote_literal_cstr(schema);
 	initStringInfo(&sql);
 	appendStringInfo(&sql,
