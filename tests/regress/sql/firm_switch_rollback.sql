@@ -1,0 +1,97 @@
+-- A firm switch runs inside the transaction of the statement that triggers
+-- it: its drops are undone when that transaction rolls back, and a SET or
+-- SET LOCAL of halvet.schema that goes away at the transaction end leads to
+-- a switch back at the next statement.
+
+SET client_min_messages = warning;
+DROP SCHEMA IF EXISTS hvadmin, firm_a, firm_b CASCADE;
+RESET client_min_messages;
+
+CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
+    LANGUAGE sql AS $$ SELECT ''::text $$;
+
+CREATE SCHEMA hvadmin;
+CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE hvadmin.shared_t (id int, n int);
+INSERT INTO hvadmin.halvet_tables VALUES ('shared_t', 'PRESERVE');
+
+CREATE SCHEMA firm_a;
+CREATE TABLE firm_a.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE firm_a.orders (id int, amount int);
+CREATE UNLOGGED TABLE firm_a.lines (id int, qty int);
+CREATE UNLOGGED TABLE firm_a.only_a (id int);
+INSERT INTO firm_a.halvet_tables VALUES
+    ('orders', 'PRESERVE'), ('lines', 'PRESERVE'), ('only_a', 'PRESERVE');
+
+CREATE SCHEMA firm_b;
+CREATE TABLE firm_b.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE firm_b.orders (id int, amount int);
+CREATE UNLOGGED TABLE firm_b.lines (id int, qty bigint);
+INSERT INTO firm_b.halvet_tables VALUES ('orders', 'PRESERVE'), ('lines', 'PRESERVE');
+
+CREATE VIEW public.fr_temps AS
+SELECT c.relname,
+       string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod),
+                  ', ' ORDER BY a.attnum) AS columns
+  FROM pg_catalog.pg_class c
+  JOIN pg_catalog.pg_attribute a
+    ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
+ WHERE c.relnamespace = pg_catalog.pg_my_temp_schema() AND c.relkind = 'r'
+ GROUP BY c.relname;
+
+-- A new session: the fixture's statements built the template cache.
+\c
+
+SET halvet.schema = 'firm_a';
+INSERT INTO firm_a.orders VALUES (1, 10);
+INSERT INTO firm_a.lines VALUES (1, 3);
+INSERT INTO firm_a.only_a VALUES (7);
+INSERT INTO hvadmin.shared_t VALUES (1, 5);
+
+--
+-- Switch inside a transaction that rolls back.  The switch adopts orders
+-- and drops lines and only_a; firm B's lines is created.  The rollback
+-- brings firm A's lines and only_a back, removes firm B's lines (one entry
+-- reset) and restores the setting, so the next statement switches back to
+-- firm A, which takes the adopted orders and the restored tables again.
+--
+SET client_min_messages = debug1;
+BEGIN;
+SET halvet.schema = 'firm_b';
+SELECT * FROM firm_b.orders ORDER BY id;
+INSERT INTO firm_b.lines VALUES (2, 4);
+RESET client_min_messages;
+SELECT * FROM public.fr_temps ORDER BY relname;
+SET client_min_messages = debug1;
+ROLLBACK;
+SHOW halvet.schema;
+SELECT * FROM firm_a.lines ORDER BY id;
+RESET client_min_messages;
+SELECT * FROM firm_a.only_a ORDER BY id;
+SELECT * FROM firm_a.orders ORDER BY id;
+SELECT * FROM hvadmin.shared_t ORDER BY id;
+SELECT * FROM public.fr_temps ORDER BY relname;
+
+--
+-- SET LOCAL: the switch to firm B is committed (lines and only_a are gone
+-- for good); the setting returns to firm A at the commit and the next
+-- statement switches back.
+--
+SET client_min_messages = debug1;
+BEGIN;
+SET LOCAL halvet.schema = 'firm_b';
+SELECT * FROM firm_b.orders ORDER BY id;
+COMMIT;
+SHOW halvet.schema;
+SELECT * FROM firm_a.orders ORDER BY id;
+SELECT * FROM firm_a.lines ORDER BY id;
+RESET client_min_messages;
+SELECT * FROM firm_a.only_a ORDER BY id;
+SELECT * FROM public.fr_temps ORDER BY relname;
+
+-- Clean up.
+RESET halvet.schema;
+SET client_min_messages = warning;
+DROP VIEW public.fr_temps;
+DROP SCHEMA hvadmin, firm_a, firm_b CASCADE;
+RESET client_min_messages;
