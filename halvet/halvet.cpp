@@ -76,6 +76,7 @@ _PG_init(void)
 
 	/* Cached column checks must be redone when a template changes. */
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);
+	RegisterSubXactCallback(halvet_subxact_callback, NULL);
 	RegisterXactCallback(halvet_xact_callback, NULL);
 }
 
@@ -89,7 +90,7 @@ halvet_work(Query *query)
 	in_hook = true;
 	PG_TRY();
 	{
-		halvet_prepare();
+		halvet_prepare(query);
 		if (template_cache != NULL)
 			halvet_reroute_query(query);
 	}

@@ -53,10 +53,12 @@ extern bool templates_loaded;
 extern uint64 halvet_xact_seq;
 
 extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
-extern void halvet_prepare(void);
+extern void halvet_prepare(Query *statement);
 extern bool halvet_refresh_for(Oid relid);
-extern void halvet_switch_schema(void);
+extern void halvet_switch_schema(Query *statement);
 extern void halvet_xact_callback(XactEvent event, void *arg);
+extern void halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
+									SubTransactionId parentSubid, void *arg);
 extern void halvet_relcache_callback(Datum arg, Oid relid);
 extern void halvet_link_temp(TemplateCacheEntry *entry, Oid temp_relid,
 							 AttrMap *attmap, bool created_in_xact);

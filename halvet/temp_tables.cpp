@@ -29,7 +29,9 @@ extern "C"
 #include "parser/parser.h"
 #include "parser/parsetree.h"
 #include "rewrite/rewriteManip.h"
+#include "miscadmin.h"
 #include "storage/lmgr.h"
+#include "storage/lock.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
@@ -37,6 +39,7 @@ extern "C"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
+#include "utils/resowner.h"
 #include "utils/syscache.h"
 }
 
@@ -50,6 +53,7 @@ typedef struct RenumberCheck
 } RenumberCheck;
 
 static void reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry);
+static void release_entry_lock(Oid relid, LOCKMODE mode);
 pg_noreturn static void structure_conflict(const char *name);
 static bool live_columns_match(TupleDesc a, TupleDesc b);
 static AttrMap *build_column_map(TupleDesc tmpl, TupleDesc temp);
@@ -209,9 +213,8 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 		 * read.  The EXCLUDED entry of ON CONFLICT took no lock of its own.
 		 */
 		if (mode != AccessShareLock &&
-			!(query->onConflict && query->onConflict->exclRelIndex == rtindex) &&
-			CheckRelationOidLockedByMe(template_relid, mode, false))
-			UnlockRelationOid(template_relid, mode);
+			!(query->onConflict && query->onConflict->exclRelIndex == rtindex))
+			release_entry_lock(template_relid, mode);
 	}
 	if (rte->perminfoindex != 0)
 		getRTEPermissionInfo(query->rteperminfos, rte)->relid = entry->temp_relid;
@@ -227,6 +230,45 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 	if (entry->temp_attmap != NULL)
 		renumber_entry(query, rtindex, entry->temp_relid, entry->temp_attmap,
 					   entry->tmp_name);
+}
+
+/*
+ * Give up the hold of a relation lock that was taken for a range-table
+ * entry.  EXPLAIN, DECLARE and CREATE TABLE AS plan their query under
+ * another resource owner than the one that analysed it and took the lock,
+ * so the hold is released under whichever transaction owner has it.
+ */
+static void
+release_entry_lock(Oid relid, LOCKMODE mode)
+{
+	LOCKTAG		tag;
+	LOCALLOCK  *locallock = NULL;
+	ResourceOwner holder = NULL;
+	ResourceOwner save = CurrentResourceOwner;
+
+	/* One more hold, already ours, gives the lock's list of owners. */
+	SET_LOCKTAG_RELATION(tag, MyDatabaseId, relid);
+	(void) LockAcquireExtended(&tag, mode, false, false, true, &locallock, false);
+	for (int i = 0; i < locallock->numLockOwners; i++)
+	{
+		LOCALLOCKOWNER *lo = &locallock->lockOwners[i];
+
+		if (lo->owner == CurrentResourceOwner && lo->nLocks > 1)
+		{
+			holder = lo->owner;
+			break;
+		}
+		if (lo->owner != NULL && lo->owner != CurrentResourceOwner &&
+			lo->nLocks > 0 && holder == NULL)
+			holder = lo->owner;
+	}
+	LockRelease(&tag, mode, false);
+	if (holder != NULL)
+	{
+		CurrentResourceOwner = holder;
+		LockRelease(&tag, mode, false);
+		CurrentResourceOwner = save;
+	}
 }
 
 /*

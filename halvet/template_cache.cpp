@@ -16,6 +16,7 @@ extern "C"
 #include "catalog/pg_class.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
+#include "nodes/nodeFuncs.h"
 /*
  * The server has a SQL function named current_schema; keep its declaration
  * out of the way of the variable below, which never leaves this file.
@@ -27,6 +28,7 @@ extern "C"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "utils/plancache.h"
 #include "utils/syscache.h"
 }
 
@@ -48,6 +50,16 @@ static int	nontemplate_count = 0;
 /* Some entry's temp table was invalidated and may have been dropped. */
 static bool temp_suspects = false;
 
+/*
+ * What the first firm switch of a transaction replaced, so that a rollback
+ * of the (sub)transaction, which brings the dropped temp tables back, also
+ * brings back the firm whose tables they are.
+ */
+static TemplateCacheEntry *undo_entries = NULL;
+static int	undo_count = 0;
+static char undo_schema[NAMEDATALEN];
+static SubTransactionId undo_subid = InvalidSubTransactionId;
+
 /* One usable temp table of the old firm, remembered during a switch. */
 typedef struct OldTempItem
 {
@@ -56,9 +68,13 @@ typedef struct OldTempItem
 } OldTempItem;
 
 static bool relation_exists(Oid relid);
-static void drop_temp_table(const char *name, Oid relid);
+static bool statement_uses_walker(Node *node, Oid *relid);
+static void drop_temp_table(const char *name, Oid relid, Query *statement);
 static void resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items,
-							  int nitems);
+							  int nitems, Query *statement);
+static void save_switch_undo(void);
+static void discard_switch_undo(void);
+static void restore_switch_undo(void);
 
 static bool
 relation_exists(Oid relid)
@@ -203,7 +219,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
  * registry has been read and the firm is unchanged this runs no SQL.
  */
 void
-halvet_prepare(void)
+halvet_prepare(Query *statement)
 {
 	if (template_cache == NULL)
 	{
@@ -239,7 +255,7 @@ halvet_prepare(void)
 	/* The firm changed since its templates were loaded: switch. */
 	if (halvet_schema != NULL && halvet_schema[0] != '\0' &&
 		strcmp(current_schema, halvet_schema) != 0)
-		halvet_switch_schema();
+		halvet_switch_schema(statement);
 }
 
 /*
@@ -302,10 +318,32 @@ halvet_refresh_for(Oid relid)
 	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
 		 schema, stale, relid, found ? "is a template" : "is not registered");
 	if (found)
+	{
+		/* Plans made while it was an ordinary table read it directly. */
+		ResetPlanCache();
 		return true;
+	}
 	if (nontemplate_count < NONTEMPLATE_MAX)
 		nontemplate_relids[nontemplate_count++] = relid;
 	return false;
+}
+
+/* Does the statement, at any depth, have a range-table entry for *relid? */
+static bool
+statement_uses_walker(Node *node, Oid *relid)
+{
+	if (node == NULL)
+		return false;
+	if (IsA(node, RangeTblEntry))
+	{
+		RangeTblEntry *rte = (RangeTblEntry *) node;
+
+		return rte->rtekind == RTE_RELATION && rte->relid == *relid;
+	}
+	if (IsA(node, Query))
+		return query_tree_walker((Query *) node, statement_uses_walker, relid,
+								 QTW_EXAMINE_RTES_BEFORE);
+	return expression_tree_walker(node, statement_uses_walker, relid);
 }
 
 /*
@@ -314,13 +352,27 @@ halvet_refresh_for(Oid relid)
  * name, is left alone.
  */
 static void
-drop_temp_table(const char *name, Oid relid)
+drop_temp_table(const char *name, Oid relid, Query *statement)
 {
 	Oid			tempns = LookupExplicitNamespace("pg_temp", true);
 	StringInfoData sql;
 
 	if (tempns == InvalidOid || get_relname_relid(name, tempns) != relid)
 		return;
+
+	/*
+	 * The statement being prepared was analysed before the switch: if it
+	 * names this table itself (an unqualified name finds the temp table
+	 * first), dropping it would leave the statement on a missing relation.
+	 */
+	if (statement != NULL && statement_uses_walker((Node *) statement, &relid))
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_IN_USE),
+				 errmsg("halvet: cannot switch to schema '%s' while this statement uses temporary table \"%s\" of schema '%s'",
+						halvet_schema, name, current_schema),
+				 errdetail("The statement was analysed before the switch and names the temporary table itself."),
+				 errhint("After changing halvet.schema, run a statement that names no firm table (SELECT 1, for example), or qualify table names with the firm's schema.")));
+
 	initStringInfo(&sql);
 	appendStringInfo(&sql, "DROP TABLE IF EXISTS pg_temp.%s", quote_identifier(name));
 	SPI_exec(sql.data, 0);
@@ -333,7 +385,8 @@ drop_temp_table(const char *name, Oid relid)
  * A candidate with other columns is dropped.
  */
 static void
-resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items, int nitems)
+resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items, int nitems,
+				  Query *statement)
 {
 	Oid			candidate = InvalidOid;
 	AttrMap    *attmap = NULL;
@@ -362,14 +415,10 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items, int nitems)
 
 	if (halvet_examine_temp(entry->template_relid, candidate, &attmap,
 							&created_in_xact))
-	{
 		halvet_link_temp(entry, candidate, attmap, created_in_xact);
-		/* Plans cached against this table were made for the old firm. */
-		CacheInvalidateRelcacheByRelid(candidate);
-	}
 	else
 	{
-		drop_temp_table(entry->tmp_name, candidate);
+		drop_temp_table(entry->tmp_name, candidate, statement);
 		halvet_unlink_temp(entry);
 	}
 }
@@ -379,7 +428,7 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items, int nitems)
  * halvet.schema, adopting or dropping the old firm's temp tables.
  */
 void
-halvet_switch_schema(void)
+halvet_switch_schema(Query *statement)
 {
 	const char *newname = halvet_schema;
 	HASH_SEQ_STATUS status;
@@ -397,6 +446,8 @@ halvet_switch_schema(void)
 		elog(WARNING, "halvet: cannot connect SPI for schema switch");
 		return;
 	}
+	if (undo_subid == InvalidSubTransactionId)
+		save_switch_undo();
 
 	hash_seq_init(&status, template_cache);
 	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
@@ -432,20 +483,121 @@ halvet_switch_schema(void)
 	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
 	{
 		if (!entry->from_shared_schema && !entry->temp_ready)
-			resolve_new_entry(entry, items, nitems);
+			resolve_new_entry(entry, items, nitems, statement);
 	}
 
 	for (int i = 0; i < nitems; i++)
 	{
 		if (items[i].tmp_name[0] != '\0')
-			drop_temp_table(items[i].tmp_name, items[i].temp_relid);
+			drop_temp_table(items[i].tmp_name, items[i].temp_relid, statement);
 	}
 	if (items != NULL)
 		pfree(items);
 	SPI_finish();
 
 	strlcpy(current_schema, newname, NAMEDATALEN);
+
+	/*
+	 * Cached plans were rerouted for the old firm, or read tables that are
+	 * templates only now: plan them again at their next use.
+	 */
+	ResetPlanCache();
 	elog(DEBUG1, "halvet: switched to schema '%s' (%d old temps processed)", newname, nitems);
+}
+
+/* Remember the firm entries and the firm name as they are before a switch. */
+static void
+save_switch_undo(void)
+{
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+	undo_count = 0;
+	undo_entries = (TemplateCacheEntry *)
+		palloc(Max(hash_get_num_entries(template_cache), 1) * sizeof(TemplateCacheEntry));
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		TemplateCacheEntry *copy;
+
+		if (entry->from_shared_schema)
+			continue;
+		copy = &undo_entries[undo_count++];
+		*copy = *entry;
+		if (entry->temp_attmap != NULL)
+		{
+			copy->temp_attmap = make_attrmap(entry->temp_attmap->maplen);
+			memcpy(copy->temp_attmap->attnums, entry->temp_attmap->attnums,
+				   entry->temp_attmap->maplen * sizeof(AttrNumber));
+		}
+	}
+	MemoryContextSwitchTo(old);
+	strlcpy(undo_schema, current_schema, NAMEDATALEN);
+	undo_subid = GetCurrentSubTransactionId();
+}
+
+static void
+discard_switch_undo(void)
+{
+	for (int i = 0; i < undo_count; i++)
+	{
+		if (undo_entries[i].temp_attmap != NULL)
+			free_attrmap(undo_entries[i].temp_attmap);
+	}
+	if (undo_entries != NULL)
+		pfree(undo_entries);
+	undo_entries = NULL;
+	undo_count = 0;
+	undo_subid = InvalidSubTransactionId;
+}
+
+/*
+ * The work that switched firms was rolled back, and with it the drops of
+ * the old firm's temp tables: put the old firm's entries back.  Their
+ * columns are compared again at the next use.
+ */
+static void
+restore_switch_undo(void)
+{
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (entry->from_shared_schema)
+			continue;
+		if (entry->temp_attmap != NULL)
+			free_attrmap(entry->temp_attmap);
+		hash_search(template_cache, &entry->template_relid, HASH_REMOVE, NULL);
+	}
+	for (int i = 0; i < undo_count; i++)
+	{
+		entry = (TemplateCacheEntry *) hash_search(template_cache,
+												   &undo_entries[i].template_relid,
+												   HASH_ENTER, NULL);
+		*entry = undo_entries[i];
+		entry->temp_checked = false;
+		undo_entries[i].temp_attmap = NULL;	/* now the entry's */
+	}
+	strlcpy(current_schema, undo_schema, NAMEDATALEN);
+	discard_switch_undo();
+	ResetPlanCache();
+}
+
+/* A switch made in a subtransaction belongs to its parent once it commits. */
+void
+halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
+						SubTransactionId parentSubid, void *arg)
+{
+	(void) arg;
+	if (undo_subid == InvalidSubTransactionId || undo_subid != mySubid)
+		return;
+	if (event == SUBXACT_EVENT_COMMIT_SUB)
+		undo_subid = parentSubid;
+	else if (event == SUBXACT_EVENT_ABORT_SUB)
+		restore_switch_undo();
 }
 
 /*
@@ -493,10 +645,14 @@ halvet_xact_callback(XactEvent event, void *arg)
 		case XACT_EVENT_COMMIT:
 		case XACT_EVENT_PREPARE:
 			nontemplate_count = 0;
+			if (undo_subid != InvalidSubTransactionId)
+				discard_switch_undo();
 			halvet_xact_seq++;
 			return;
 		case XACT_EVENT_ABORT:
 			nontemplate_count = 0;
+			if (undo_subid != InvalidSubTransactionId)
+				restore_switch_undo();
 			break;
 		default:
 			return;

@@ -2,9 +2,10 @@
 -- names were already resolved to the old firm's temp tables.  Once
 -- halvet.schema names the new firm, the session must work on the new firm's
 -- templates afterwards: an old temp table of other columns must not come
--- back and block the new template with the structure-conflict error, and an
--- unqualified name (which finds the session's temp table before the firm's
--- template) must not make the statement fail.
+-- back and block the new template with the structure-conflict error.  A
+-- statement analysed before the switch that names, by its unqualified name,
+-- an old temp table the switch must drop is refused, and changes nothing;
+-- a statement that names no such table then makes the switch.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS hvadmin, firm_a, firm_b CASCADE;
@@ -56,7 +57,9 @@ SELECT * FROM public.ff_lines;
 --
 -- Unqualified names, with the search_path following the firm.  The first
 -- statement after the switch names lines, whose old table has other
--- columns than firm B's template.
+-- columns than firm B's template: it is refused, as long as the switch is
+-- still to be made, and the old table keeps its rows.  SELECT 1 makes the
+-- switch.
 --
 \c
 SET halvet.schema = 'firm_a';
@@ -67,6 +70,12 @@ INSERT INTO only_a VALUES (7);
 SELECT * FROM lines ORDER BY id;
 SET halvet.schema = 'firm_b';
 SET search_path = firm_b, public;
+SELECT * FROM lines ORDER BY id;
+INSERT INTO lines VALUES (2, 9000000000);
+SET halvet.enabled = off;
+SELECT * FROM pg_temp.lines ORDER BY id;
+SET halvet.enabled = on;
+SELECT 1;
 SELECT * FROM lines ORDER BY id;
 INSERT INTO lines VALUES (2, 9000000000);
 SELECT * FROM lines ORDER BY id;

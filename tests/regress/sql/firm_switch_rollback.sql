@@ -51,9 +51,9 @@ INSERT INTO hvadmin.shared_t VALUES (1, 5);
 --
 -- Switch inside a transaction that rolls back.  The switch adopts orders
 -- and drops lines and only_a; firm B's lines is created.  The rollback
--- brings firm A's lines and only_a back, removes firm B's lines (one entry
--- reset) and restores the setting, so the next statement switches back to
--- firm A, which takes the adopted orders and the restored tables again.
+-- brings firm A's lines and only_a back, removes firm B's lines and
+-- restores the setting, and with them the switch is undone: firm A's
+-- entries come back with their tables, no switch is needed afterwards.
 --
 SET client_min_messages = debug1;
 BEGIN;
