@@ -72,6 +72,8 @@ static bool statement_uses_walker(Node *node, Oid *relid);
 static void drop_temp_table(const char *name, Oid relid, Query *statement);
 static void resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items,
 							  int nitems, Query *statement);
+static void remove_entry(TemplateCacheEntry *entry);
+static void remove_firm_entries(void);
 static void save_switch_undo(void);
 static void discard_switch_undo(void);
 static void restore_switch_undo(void);
@@ -113,6 +115,30 @@ halvet_unlink_temp(TemplateCacheEntry *entry)
 	entry->temp_suspect = false;
 	entry->temp_gone = false;
 	entry->temp_xact = 0;
+}
+
+/* Removing the entry a running scan has just returned is allowed. */
+static void
+remove_entry(TemplateCacheEntry *entry)
+{
+	if (entry->temp_attmap != NULL)
+		free_attrmap(entry->temp_attmap);
+	hash_search(template_cache, &entry->template_relid, HASH_REMOVE, NULL);
+}
+
+/* Forget every entry that is not of the shared schema. */
+static void
+remove_firm_entries(void)
+{
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		if (!entry->from_shared_schema)
+			remove_entry(entry);
+	}
 }
 
 /*
@@ -307,9 +333,7 @@ halvet_refresh_for(Oid relid)
 	{
 		if (!relation_exists(entry->template_relid))
 		{
-			if (entry->temp_attmap != NULL)
-				free_attrmap(entry->temp_attmap);
-			hash_search(template_cache, &entry->template_relid, HASH_REMOVE, NULL);
+			remove_entry(entry);
 			stale++;
 		}
 	}
@@ -430,15 +454,18 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items, int nitems,
 void
 halvet_switch_schema(Query *statement)
 {
-	const char *newname = halvet_schema;
+	const char *newname;
 	HASH_SEQ_STATUS status;
 	TemplateCacheEntry *entry;
 	OldTempItem *items = NULL;
 	int			nitems = 0;
 	int			capacity = 0;
 
-	if (newname == NULL || newname[0] == '\0' || strcmp(current_schema, newname) == 0)
+	if (halvet_schema == NULL || halvet_schema[0] == '\0' ||
+		strcmp(current_schema, halvet_schema) == 0)
 		return;
+	/* A private copy: the statements run below may change the setting. */
+	newname = pstrdup(halvet_schema);
 
 	elog(DEBUG1, "halvet: switching schema from '%s' to '%s'", current_schema, newname);
 	if (SPI_connect() != SPI_OK_CONNECT)
@@ -467,15 +494,7 @@ halvet_switch_schema(Query *statement)
 		nitems++;
 	}
 
-	hash_seq_init(&status, template_cache);
-	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
-	{
-		if (entry->from_shared_schema)
-			continue;
-		if (entry->temp_attmap != NULL)
-			free_attrmap(entry->temp_attmap);
-		hash_search(template_cache, &entry->template_relid, HASH_REMOVE, NULL);
-	}
+	remove_firm_entries();
 
 	halvet_load_schema(newname, false);
 
@@ -560,21 +579,10 @@ discard_switch_undo(void)
 static void
 restore_switch_undo(void)
 {
-	HASH_SEQ_STATUS status;
-	TemplateCacheEntry *entry;
-
-	hash_seq_init(&status, template_cache);
-	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
-	{
-		if (entry->from_shared_schema)
-			continue;
-		if (entry->temp_attmap != NULL)
-			free_attrmap(entry->temp_attmap);
-		hash_search(template_cache, &entry->template_relid, HASH_REMOVE, NULL);
-	}
+	remove_firm_entries();
 	for (int i = 0; i < undo_count; i++)
 	{
-		entry = (TemplateCacheEntry *) hash_search(template_cache,
+		TemplateCacheEntry *entry = (TemplateCacheEntry *) hash_search(template_cache,
 												   &undo_entries[i].template_relid,
 												   HASH_ENTER, NULL);
 		*entry = undo_entries[i];
