@@ -28,6 +28,10 @@ PG_CXXFLAGS += -Werror
 endif
 
 PG_CONFIG ?= pg_config
+PG_VERSION_TEXT := $(shell $(PG_CONFIG) --version)
+ifneq ($(word 1,$(subst ., ,$(word 2,$(PG_VERSION_TEXT)))),18)
+$(error halvet needs PostgreSQL 18, but $(PG_CONFIG) reports "$(PG_VERSION_TEXT)")
+endif
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 
