@@ -4,7 +4,8 @@
 #   bench/run.sh [seconds-per-run]
 #
 # Runs pgbench on a throwaway server and prints transactions per second side
-# by side, with the ratio module / no module:
+# by side (the median of three alternating runs each), with the ratio
+# module / no module:
 #   plain     ordinary table, module loaded vs not loaded (hook overhead)
 #   template  the same statements on a template: rerouted to the session's
 #             temp table vs the unlogged template itself without the module
@@ -73,10 +74,16 @@ tps() {
         sed -n -E 's/^tps = ([0-9.]+).*/\1/p'
 }
 
+# Median of three runs, alternating with and without the module.
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 row() {
-    local name=$1 script=$2 mode=$3 without with
-    without=$(tps "$script" "$mode" "")
-    with=$(tps "$script" "$mode" halvet)
+    local name=$1 script=$2 mode=$3 a=() b=() i without with
+    for i in 1 2 3; do
+        a+=("$(tps "$script" "$mode" "")")
+        b+=("$(tps "$script" "$mode" halvet)")
+    done
+    without=$(median "${a[@]}")
+    with=$(median "${b[@]}")
     awk -v n="$name" -v m="$mode" -v a="$without" -v b="$with" \
         'BEGIN { printf "%-10s %-9s %14.0f %14.0f %8.3f\n", n, m, a, b, b / a }'
 }
