@@ -12,6 +12,7 @@
 extern "C"
 {
 #include "fmgr.h"
+#include "executor/executor.h"
 #include "miscadmin.h"
 #include "optimizer/planner.h"
 #include "parser/analyze.h"
@@ -37,11 +38,13 @@ static bool in_hook = false;
 
 static post_parse_analyze_hook_type prev_post_parse_analyze_hook = NULL;
 static planner_hook_type prev_planner_hook = NULL;
+static ExecutorStart_hook_type prev_ExecutorStart = NULL;
 
 static void halvet_post_parse_analyze(ParseState *pstate, Query *query,
 									  JumbleState *jstate);
 static PlannedStmt *halvet_planner(Query *parse, const char *query_string,
 								   int cursorOptions, ParamListInfo boundParams);
+static void halvet_executor_start(QueryDesc *queryDesc, int eflags);
 static void halvet_work(Query *query);
 
 void
@@ -73,6 +76,8 @@ _PG_init(void)
 	post_parse_analyze_hook = halvet_post_parse_analyze;
 	prev_planner_hook = planner_hook;
 	planner_hook = halvet_planner;
+	prev_ExecutorStart = ExecutorStart_hook;
+	ExecutorStart_hook = halvet_executor_start;
 
 	/* Cached column checks must be redone when a template changes. */
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);
@@ -129,4 +134,22 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 	if (prev_planner_hook)
 		return prev_planner_hook(parse, query_string, cursorOptions, boundParams);
 	return standard_planner(parse, query_string, cursorOptions, boundParams);
+}
+
+/*
+ * Cached plans run without passing the other two hooks.  Only after an
+ * invalidation has touched a template or a temp table does a plan about to
+ * run have its temp tables compared with their templates.
+ */
+static void
+halvet_executor_start(QueryDesc *queryDesc, int eflags)
+{
+	if (halvet_recheck_pending && halvet_enabled && !in_hook &&
+		template_cache != NULL && IsTransactionState())
+		halvet_recheck_plan(queryDesc->plannedstmt->rtable);
+
+	if (prev_ExecutorStart)
+		prev_ExecutorStart(queryDesc, eflags);
+	else
+		standard_ExecutorStart(queryDesc, eflags);
 }

@@ -37,6 +37,7 @@ typedef struct TemplateCacheEntry
 	char		tmp_name[NAMEDATALEN];	/* template name = temp table name */
 
 	bool		temp_checked;	/* columns compared since last invalidation */
+	bool		temp_conflict;	/* ... and found unlike the template's */
 	bool		temp_suspect;	/* temp table invalidated: may have been dropped */
 	bool		temp_gone;		/* a committed transaction dropped it */
 	uint64		temp_xact;		/* transaction that created it, 0 if earlier */
@@ -51,6 +52,7 @@ extern char *halvet_schema;
 extern HTAB *template_cache;
 extern bool templates_loaded;
 extern uint64 halvet_xact_seq;
+extern bool halvet_recheck_pending;
 
 extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
 extern void halvet_prepare(Query *statement);
@@ -66,6 +68,7 @@ extern void halvet_unlink_temp(TemplateCacheEntry *entry);
 
 /* temp_tables.cpp */
 extern void halvet_reroute_query(Query *query);
+extern void halvet_recheck_plan(const List *rtable);
 extern bool halvet_query_walker(Node *node, void *context);
 extern void halvet_reroute_rtable(Query *query);
 extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);

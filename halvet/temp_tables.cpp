@@ -38,6 +38,7 @@ extern "C"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "utils/plancache.h"
 #include "utils/rel.h"
 #include "utils/resowner.h"
 #include "utils/syscache.h"
@@ -54,6 +55,7 @@ typedef struct RenumberCheck
 
 static void reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry);
 static void release_entry_lock(Oid relid, LOCKMODE mode);
+static bool recheck_entry(TemplateCacheEntry *entry);
 pg_noreturn static void structure_conflict(const char *name);
 static bool live_columns_match(TupleDesc a, TupleDesc b);
 static AttrMap *build_column_map(TupleDesc tmpl, TupleDesc temp);
@@ -152,20 +154,15 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 		!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->temp_relid)))
 		halvet_unlink_temp(entry);
 
-	/* Template or temp table changed since their columns were compared. */
+	/*
+	 * Template or temp table changed since their columns were compared.  A
+	 * temp table left with other columns than its template keeps its rows
+	 * and stays linked, so that every use fails until the user drops it.
+	 */
 	if (entry->temp_ready && !entry->temp_checked)
-	{
-		if (!halvet_examine_temp(entry->template_relid, entry->temp_relid,
-								 &attmap, &created_in_xact))
-		{
-			halvet_unlink_temp(entry);
-			structure_conflict(entry->tmp_name);
-		}
-		if (entry->temp_attmap != NULL)
-			free_attrmap(entry->temp_attmap);
-		entry->temp_attmap = attmap;
-		entry->temp_checked = true;
-	}
+		recheck_entry(entry);
+	if (entry->temp_ready && entry->temp_conflict)
+		structure_conflict(entry->tmp_name);
 
 	if (!entry->temp_ready)
 	{
@@ -230,6 +227,74 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 	if (entry->temp_attmap != NULL)
 		renumber_entry(query, rtindex, entry->temp_relid, entry->temp_attmap,
 					   entry->tmp_name);
+}
+
+/*
+ * A plan made before a template or its temp table changed still names the
+ * temp table and is not planned again for it.  Before such a plan runs,
+ * compare the columns once more: it must not run on a temp table that no
+ * longer matches its template.
+ */
+void
+halvet_recheck_plan(const List *rtable)
+{
+	HASH_SEQ_STATUS status;
+	TemplateCacheEntry *entry;
+	bool		pending = false;
+
+	hash_seq_init(&status, template_cache);
+	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
+	{
+		bool		in_plan = false;
+
+		if (!entry->temp_ready || entry->temp_checked)
+			continue;
+		if (!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->temp_relid)) ||
+			!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->template_relid)))
+		{
+			/* Plans on a dropped table are invalid already; the next use relinks. */
+			pending = true;
+			continue;
+		}
+		if (!recheck_entry(entry))
+			continue;
+		foreach_node(RangeTblEntry, rte, rtable)
+		{
+			if (rte->rtekind == RTE_RELATION && rte->relid == entry->temp_relid)
+				in_plan = true;
+		}
+		if (in_plan)
+		{
+			hash_seq_term(&status);
+			structure_conflict(entry->tmp_name);
+		}
+	}
+	halvet_recheck_pending = pending;
+}
+
+/*
+ * Compare a linked temp table with its template again.  Returns true when
+ * they no longer match: cached plans, made while they did, are then planned
+ * anew, and the analysis of each reports the conflict.
+ */
+static bool
+recheck_entry(TemplateCacheEntry *entry)
+{
+	AttrMap    *attmap = NULL;
+	bool		created_in_xact;
+	bool		same = halvet_examine_temp(entry->template_relid, entry->temp_relid,
+										   &attmap, &created_in_xact);
+
+	if (entry->temp_attmap != NULL)
+		free_attrmap(entry->temp_attmap);
+	entry->temp_attmap = attmap;
+	entry->temp_checked = true;
+	if (same == !entry->temp_conflict)
+		return false;
+	entry->temp_conflict = !same;
+	if (!same)
+		ResetPlanCache();
+	return !same;
 }
 
 /*

@@ -47,6 +47,9 @@ uint64		halvet_xact_seq = 1;
 static Oid	nontemplate_relids[NONTEMPLATE_MAX];
 static int	nontemplate_count = 0;
 
+/* Some linked entry must compare its columns again before plans use it. */
+bool		halvet_recheck_pending = false;
+
 /* Some entry's temp table was invalidated and may have been dropped. */
 static bool temp_suspects = false;
 
@@ -98,6 +101,7 @@ halvet_link_temp(TemplateCacheEntry *entry, Oid temp_relid, AttrMap *attmap,
 	entry->temp_ready = true;
 	entry->temp_attmap = attmap;
 	entry->temp_checked = true;
+	entry->temp_conflict = false;
 	entry->temp_suspect = false;
 	entry->temp_gone = false;
 	entry->temp_xact = created_in_xact ? halvet_xact_seq : 0;
@@ -112,6 +116,7 @@ halvet_unlink_temp(TemplateCacheEntry *entry)
 	entry->temp_ready = false;
 	entry->temp_attmap = NULL;
 	entry->temp_checked = false;
+	entry->temp_conflict = false;
 	entry->temp_suspect = false;
 	entry->temp_gone = false;
 	entry->temp_xact = 0;
@@ -227,6 +232,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 										 strcmp(on_commit, "PRESERVE") == 0);
 			strlcpy(entry->tmp_name, name ? name : "", NAMEDATALEN);
 			entry->temp_checked = false;
+			entry->temp_conflict = false;
 			entry->temp_suspect = false;
 			entry->temp_gone = false;
 			entry->temp_xact = 0;
@@ -587,6 +593,8 @@ restore_switch_undo(void)
 												   HASH_ENTER, NULL);
 		*entry = undo_entries[i];
 		entry->temp_checked = false;
+		if (entry->temp_ready)
+			halvet_recheck_pending = true;
 		undo_entries[i].temp_attmap = NULL;	/* now the entry's */
 	}
 	strlcpy(current_schema, undo_schema, NAMEDATALEN);
@@ -710,5 +718,7 @@ halvet_relcache_callback(Datum arg, Oid relid)
 			entry->temp_suspect = true;
 			temp_suspects = true;
 		}
+		if (entry->temp_ready && !entry->temp_checked)
+			halvet_recheck_pending = true;
 	}
 }
