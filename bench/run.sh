@@ -6,7 +6,8 @@
 # Runs pgbench on a throwaway server and prints transactions per second side
 # by side (the median of three alternating runs each), with the ratio
 # module / no module:
-#   plain     ordinary table, module loaded vs not loaded (hook overhead)
+#   select    a read of an ordinary table, module loaded vs not (hook cost)
+#   plain     writes and a read on an ordinary table, loaded vs not
 #   template  the same statements on a template: rerouted to the session's
 #             temp table vs the unlogged template itself without the module
 set -euo pipefail
@@ -56,6 +57,9 @@ CREATE FUNCTION public.get_temp_tablespace() RETURNS text LANGUAGE sql AS $$ SEL
 CREATE TABLE public.plain (id int, note text);
 SQL
 
+cat >"$work/select.sql" <<'SQL'
+SELECT count(*) FROM plain WHERE id = 1;
+SQL
 for t in plain hvadmin.scratch; do
     cat >"$work/$t.sql" <<SQL
 INSERT INTO $t VALUES (1, 'a'), (2, 'b');
@@ -68,6 +72,8 @@ done
 
 tps() {
     local script=$1 mode=$2 preload=$3
+    # Each run starts from tables without the dead rows of the last one.
+    "${psql[@]}" -c "VACUUM plain, hvadmin.scratch"
     "${run_as[@]}" env PGOPTIONS="-c session_preload_libraries=$preload" \
         "$bindir/pgbench" -n -h "$work" -p "$port" -T "$secs" -M "$mode" \
         -f "$work/$script.sql" postgres 2>/dev/null |
@@ -90,6 +96,7 @@ row() {
 
 printf '%-10s %-9s %14s %14s %8s\n' workload protocol "tps without" "tps with" ratio
 for mode in simple prepared; do
+    row select select "$mode"
     row plain plain "$mode"
     row template hvadmin.scratch "$mode"
 done
