@@ -240,8 +240,8 @@ halvet_recheck_plan(const List *rtable)
 {
 	HASH_SEQ_STATUS status;
 	TemplateCacheEntry *entry;
-	bool		pending = false;
 
+	halvet_recheck_pending = false;
 	hash_seq_init(&status, template_cache);
 	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
 	{
@@ -249,11 +249,15 @@ halvet_recheck_plan(const List *rtable)
 
 		if (!entry->temp_ready || entry->temp_checked)
 			continue;
+
+		/*
+		 * Plans on a dropped table are invalid already, and the next use of
+		 * the template links a new one: nothing to compare.
+		 */
 		if (!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->temp_relid)) ||
 			!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->template_relid)))
 		{
-			/* Plans on a dropped table are invalid already; the next use relinks. */
-			pending = true;
+			entry->temp_checked = true;
 			continue;
 		}
 		if (!recheck_entry(entry))
@@ -265,11 +269,12 @@ halvet_recheck_plan(const List *rtable)
 		}
 		if (in_plan)
 		{
+			/* Entries not reached yet are compared before the next plan. */
+			halvet_recheck_pending = true;
 			hash_seq_term(&status);
 			structure_conflict(entry->tmp_name);
 		}
 	}
-	halvet_recheck_pending = pending;
 }
 
 /*
