@@ -233,7 +233,8 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
  * A plan made before a template or its temp table changed still names the
  * temp table and is not planned again for it.  Before such a plan runs,
  * compare the columns once more: it must not run on a temp table that no
- * longer matches its template.
+ * longer matches its template.  Entries the plan does not use are left for
+ * a plan that does, or for their next rerouting.
  */
 void
 halvet_recheck_plan(const List *rtable)
@@ -246,28 +247,36 @@ halvet_recheck_plan(const List *rtable)
 	while ((entry = (TemplateCacheEntry *) hash_seq_search(&status)) != NULL)
 	{
 		bool		in_plan = false;
+		Relation	tmpl;
 
 		if (!entry->temp_ready || entry->temp_checked)
-			continue;
-
-		/*
-		 * Plans on a dropped table are invalid already, and the next use of
-		 * the template links a new one: nothing to compare.
-		 */
-		if (!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->temp_relid)) ||
-			!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->template_relid)))
-		{
-			entry->temp_checked = true;
-			continue;
-		}
-		if (!recheck_entry(entry))
 			continue;
 		foreach_node(RangeTblEntry, rte, rtable)
 		{
 			if (rte->rtekind == RTE_RELATION && rte->relid == entry->temp_relid)
 				in_plan = true;
 		}
-		if (in_plan)
+		if (!in_plan)
+		{
+			halvet_recheck_pending = true;
+			continue;
+		}
+
+		/*
+		 * A plan on a dropped temp table is invalid already, and one whose
+		 * template is gone has nothing left to be compared with.
+		 */
+		tmpl = try_relation_open(entry->template_relid, AccessShareLock);
+		if (tmpl == NULL ||
+			!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->temp_relid)))
+		{
+			if (tmpl != NULL)
+				relation_close(tmpl, AccessShareLock);
+			entry->temp_checked = true;
+			continue;
+		}
+		relation_close(tmpl, NoLock);
+		if (recheck_entry(entry))
 		{
 			/* Entries not reached yet are compared before the next plan. */
 			halvet_recheck_pending = true;

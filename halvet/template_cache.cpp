@@ -71,7 +71,7 @@ typedef struct OldTempItem
 } OldTempItem;
 
 static bool relation_exists(Oid relid);
-static bool statement_uses_walker(Node *node, Oid *relid);
+static bool statement_uses(Query *statement, Oid relid);
 static void drop_temp_table(const char *name, Oid relid, Query *statement);
 static void resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items,
 							  int nitems, Query *statement);
@@ -358,22 +358,85 @@ halvet_refresh_for(Oid relid)
 	return false;
 }
 
-/* Does the statement, at any depth, have a range-table entry for *relid? */
+/* A temp table, and the row type and array type that come with it. */
+typedef struct UsedTable
+{
+	Oid			relid;
+	Oid			rowtype;
+	Oid			arraytype;
+} UsedTable;
+
 static bool
-statement_uses_walker(Node *node, Oid *relid)
+is_table_type(Oid type, const UsedTable *table)
+{
+	return type != InvalidOid && (type == table->rowtype || type == table->arraytype);
+}
+
+/*
+ * Does the statement, at any depth, name the table: as a relation, or
+ * through its row type (a cast, a row constructor, a column definition)?
+ */
+static bool
+statement_uses_walker(Node *node, UsedTable *table)
 {
 	if (node == NULL)
 		return false;
-	if (IsA(node, RangeTblEntry))
+	switch (nodeTag(node))
 	{
-		RangeTblEntry *rte = (RangeTblEntry *) node;
+		case T_RangeTblEntry:
+			{
+				RangeTblEntry *rte = (RangeTblEntry *) node;
 
-		return rte->rtekind == RTE_RELATION && rte->relid == *relid;
+				if (rte->rtekind == RTE_RELATION && rte->relid == table->relid)
+					return true;
+				foreach_oid(type, rte->coltypes)
+				{
+					if (is_table_type(type, table))
+						return true;
+				}
+				foreach_node(RangeTblFunction, func, rte->functions)
+				{
+					foreach_oid(type, func->funccoltypes)
+					{
+						if (is_table_type(type, table))
+							return true;
+					}
+				}
+				return false;
+			}
+		case T_Query:
+			return query_tree_walker((Query *) node, statement_uses_walker, table,
+									 QTW_EXAMINE_RTES_BEFORE);
+		case T_Var:
+		case T_Const:
+		case T_Param:
+		case T_FuncExpr:
+		case T_RowExpr:
+		case T_ArrayExpr:
+		case T_RelabelType:
+		case T_CoerceViaIO:
+		case T_ArrayCoerceExpr:
+		case T_ConvertRowtypeExpr:
+		case T_CoerceToDomain:
+		case T_FieldSelect:
+			if (is_table_type(exprType(node), table))
+				return true;
+			break;
+		default:
+			break;
 	}
-	if (IsA(node, Query))
-		return query_tree_walker((Query *) node, statement_uses_walker, relid,
-								 QTW_EXAMINE_RTES_BEFORE);
-	return expression_tree_walker(node, statement_uses_walker, relid);
+	return expression_tree_walker(node, statement_uses_walker, table);
+}
+
+static bool
+statement_uses(Query *statement, Oid relid)
+{
+	UsedTable	table;
+
+	table.relid = relid;
+	table.rowtype = get_rel_type_id(relid);
+	table.arraytype = table.rowtype != InvalidOid ? get_array_type(table.rowtype) : InvalidOid;
+	return statement_uses_walker((Node *) statement, &table);
 }
 
 /*
@@ -395,7 +458,7 @@ drop_temp_table(const char *name, Oid relid, Query *statement)
 	 * names this table itself (an unqualified name finds the temp table
 	 * first), dropping it would leave the statement on a missing relation.
 	 */
-	if (statement != NULL && statement_uses_walker((Node *) statement, &relid))
+	if (statement != NULL && statement_uses(statement, relid))
 		ereport(ERROR,
 				(errcode(ERRCODE_OBJECT_IN_USE),
 				 errmsg("halvet: cannot switch to schema '%s' while this statement uses temporary table \"%s\" of schema '%s'",
