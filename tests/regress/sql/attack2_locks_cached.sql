@@ -1,9 +1,13 @@
--- Writes and locking reads that reach a template through a view or a rule
--- hold no lock on the template once they are rerouted, also when they run
--- from the plan cache: a prepared statement executed again, PL/pgSQL and
--- SQL function statements, and named statements of the extended protocol.
--- Each case runs twice in one transaction; the session's locks on the
--- template and on its temp table are listed after it.
+-- Writes and locking reads that reach a template through a view or a rule,
+-- run from the plan cache: a prepared statement executed again, PL/pgSQL
+-- and SQL function statements, and named statements of the extended
+-- protocol.  They are rerouted at planning and write the temp table, which
+-- holds the statement's lock.  The plan cache keeps the query as the
+-- rewriter left it, naming the template inside the view, and takes the
+-- template's lock again at each use: that hold stays until the transaction
+-- ends (no WARNING, no error).  Each case runs twice in one transaction;
+-- the session's locks on the template and on its temp table are listed
+-- after it.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS hvadmin CASCADE;
