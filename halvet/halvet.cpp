@@ -1,6 +1,7 @@
 /*
  * halvet.cpp
- *		Module entry: the magic block, the settings and the two query hooks.
+ *		Module entry: the magic block, the settings, the two query hooks and
+ *		the executor-start check of cached plans.
  *
  * Each ordinary statement passes the module twice, after parse analysis and
  * at planning.  Both hooks bring the template cache up to date and reroute

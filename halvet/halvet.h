@@ -51,7 +51,6 @@ extern char *halvet_schema;
 /* template_cache.cpp */
 extern HTAB *template_cache;
 extern bool templates_loaded;
-extern uint64 halvet_xact_seq;
 extern bool halvet_recheck_pending;
 
 extern bool halvet_load_schema(const char *schema, bool from_shared_schema);

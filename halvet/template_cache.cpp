@@ -41,7 +41,7 @@ bool		templates_loaded = false;
 static char current_schema[NAMEDATALEN];
 
 /* Counts transactions, so an entry can tell whether its table is this one's. */
-uint64		halvet_xact_seq = 1;
+static uint64 halvet_xact_seq = 1;
 
 /* Unlogged tables of a loaded schema found not to be templates this xact. */
 static Oid	nontemplate_relids[NONTEMPLATE_MAX];
