@@ -71,8 +71,7 @@ extern void halvet_recheck_plan(const List *rtable);
 extern bool halvet_query_walker(Node *node, void *context);
 extern void halvet_reroute_rtable(Query *query);
 extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
-extern bool halvet_same_structure(Oid template_relid, Oid other_relid);
-extern bool halvet_examine_temp(Oid template_relid, Oid temp_relid,
-								AttrMap **attmap, bool *created_in_xact);
+extern bool halvet_same_structure(Oid template_relid, Oid other_relid,
+								  AttrMap **attmap, bool *created_in_xact);
 
 #endif							/* HALVET_H */

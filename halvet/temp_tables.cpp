@@ -173,8 +173,8 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 			found = get_relname_relid(entry->tmp_name, tempns);
 		if (found != InvalidOid)
 		{
-			if (!halvet_examine_temp(entry->template_relid, found, &attmap,
-									 &created_in_xact))
+			if (!halvet_same_structure(entry->template_relid, found, &attmap,
+									   &created_in_xact))
 				structure_conflict(entry->tmp_name);
 			halvet_link_temp(entry, found, attmap, created_in_xact);
 			elog(DEBUG1, "halvet: reusing existing temp table '%s'", entry->tmp_name);
@@ -192,8 +192,7 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 				 entry->template_relid, entry->tmp_name);
 			return;
 		}
-		if (!halvet_examine_temp(entry->template_relid, created, &attmap,
-								 &created_in_xact))
+		if (!halvet_same_structure(entry->template_relid, created, &attmap, NULL))
 			structure_conflict(entry->tmp_name);
 		halvet_link_temp(entry, created, attmap, true);
 	}
@@ -295,9 +294,8 @@ static bool
 recheck_entry(TemplateCacheEntry *entry)
 {
 	AttrMap    *attmap = NULL;
-	bool		created_in_xact;
-	bool		same = halvet_examine_temp(entry->template_relid, entry->temp_relid,
-										   &attmap, &created_in_xact);
+	bool		same = halvet_same_structure(entry->template_relid, entry->temp_relid,
+											 &attmap, NULL);
 
 	if (entry->temp_attmap != NULL)
 		free_attrmap(entry->temp_attmap);
@@ -382,33 +380,23 @@ live_columns_match(TupleDesc a, TupleDesc b)
 	return i >= a->natts && j >= b->natts;
 }
 
+/*
+ * The structure test.  Callers about to link the table also learn how its
+ * columns are numbered against the template's (NULL when alike, else a map
+ * in TopMemoryContext) and whether this transaction created it.
+ */
 bool
-halvet_same_structure(Oid template_relid, Oid other_relid)
+halvet_same_structure(Oid template_relid, Oid other_relid, AttrMap **attmap,
+					  bool *created_in_xact)
 {
 	Relation	a = relation_open(template_relid, AccessShareLock);
 	Relation	b = relation_open(other_relid, AccessShareLock);
 	bool		same = live_columns_match(RelationGetDescr(a), RelationGetDescr(b));
 
-	relation_close(b, AccessShareLock);
-	relation_close(a, AccessShareLock);
-	return same;
-}
-
-/*
- * The structure test, plus what linking a temp table needs to know: how its
- * columns are numbered against the template's (NULL when alike, else a map
- * in TopMemoryContext), and whether this transaction created it.
- */
-bool
-halvet_examine_temp(Oid template_relid, Oid temp_relid, AttrMap **attmap,
-					bool *created_in_xact)
-{
-	Relation	a = relation_open(template_relid, AccessShareLock);
-	Relation	b = relation_open(temp_relid, AccessShareLock);
-	bool		same = live_columns_match(RelationGetDescr(a), RelationGetDescr(b));
-
-	*attmap = same ? build_column_map(RelationGetDescr(a), RelationGetDescr(b)) : NULL;
-	*created_in_xact = b->rd_createSubid != InvalidSubTransactionId;
+	if (attmap != NULL)
+		*attmap = same ? build_column_map(RelationGetDescr(a), RelationGetDescr(b)) : NULL;
+	if (created_in_xact != NULL)
+		*created_in_xact = b->rd_createSubid != InvalidSubTransactionId;
 	relation_close(b, AccessShareLock);
 	relation_close(a, AccessShareLock);
 	return same;

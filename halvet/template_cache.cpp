@@ -225,18 +225,12 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		if (!found)
 		{
 			entry->template_relid = relid;
-			entry->temp_relid = InvalidOid;
-			entry->temp_ready = false;
 			entry->from_shared_schema = from_shared_schema;
 			entry->on_commit_preserve = (on_commit != NULL &&
 										 strcmp(on_commit, "PRESERVE") == 0);
 			strlcpy(entry->tmp_name, name ? name : "", NAMEDATALEN);
-			entry->temp_checked = false;
-			entry->temp_conflict = false;
-			entry->temp_suspect = false;
-			entry->temp_gone = false;
-			entry->temp_xact = 0;
 			entry->temp_attmap = NULL;
+			halvet_unlink_temp(entry);
 		}
 	}
 
@@ -506,8 +500,8 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTempItem *items, int nitems,
 			return;
 	}
 
-	if (halvet_examine_temp(entry->template_relid, candidate, &attmap,
-							&created_in_xact))
+	if (halvet_same_structure(entry->template_relid, candidate, &attmap,
+							  &created_in_xact))
 		halvet_link_temp(entry, candidate, attmap, created_in_xact);
 	else
 	{
