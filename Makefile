@@ -11,7 +11,7 @@ PGFILEDESC = "halvet - global temporary tables"
 REGRESS = $(patsubst tests/regress/sql/%.sql,%,$(sort $(wildcard tests/regress/sql/*.sql)))
 REGRESS_OPTS = --inputdir=tests/regress --outputdir=tests/regress \
 	--temp-instance=tests/regress/tmp_check --temp-config=tests/halvet.conf
-ISOLATION = $(patsubst tests/isolation/specs/%.spec,%,$(sort $(wildcard tests/isolation/specs/*.spec)))
+ISOLATION = $(sort $(basename $(notdir $(wildcard tests/isolation/specs/*))))
 ISOLATION_OPTS = --inputdir=tests/isolation --outputdir=tests/isolation \
 	--temp-instance=tests/isolation/tmp_check --temp-config=tests/halvet.conf
 TAP_TESTS = 1

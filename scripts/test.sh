@@ -160,7 +160,7 @@ run_tap() {
 have() { compgen -G "$1" >/dev/null; }
 
 if have 'tests/regress/sql/*.sql'; then run_regress; else say "pg_regress: no tests, skipped"; fi
-if have 'tests/isolation/specs/*.spec'; then run_isolation; else say "isolation: no tests, skipped"; fi
+if have 'tests/isolation/specs/*'; then run_isolation; else say "isolation: no tests, skipped"; fi
 if have 'tests/tap/t/*.pl'; then run_tap; else say "tap: no tests, skipped"; fi
 
 say "done in $((SECONDS - started))s"
