@@ -5,7 +5,8 @@
 #   make installcheck PG_CONFIG=...      (starts throwaway servers of its own)
 
 MODULE_big = halvet
-OBJS = halvet/halvet.o halvet/template_cache.o halvet/temp_tables.o
+OBJS = halvet/halvet.o halvet/temp_table.o halvet/cache.o halvet/registry.o \
+	halvet/renumber.o halvet/firm_switch.o halvet/reroute.o
 PGFILEDESC = "halvet - global temporary tables"
 
 REGRESS = $(patsubst tests/regress/sql/%.sql,%,$(sort $(wildcard tests/regress/sql/*.sql)))

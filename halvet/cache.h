@@ -1,0 +1,101 @@
+/*
+ * cache.h
+ *		The session's template cache: one entry per known template, its link
+ *		to the session's temporary table, the firm whose templates are
+ *		loaded, and what keeps all of it right across transaction ends and
+ *		invalidations.
+ */
+#ifndef HALVET_CACHE_H
+#define HALVET_CACHE_H
+
+#include "halvet.h"
+
+namespace halvet
+{
+
+/*
+ * How an entry stands with its temporary table.  Every state but None names
+ * a table in temp_relid.
+ */
+enum class TempLink : uint8
+{
+	None,						/* no temp table */
+	Linked,						/* columns compared since the last change: alike */
+	Unchecked,					/* template or table changed: compare again */
+	Suspect,					/* the table was invalidated: it may be gone */
+	Conflict,					/* columns compared: unlike the template's */
+	Gone,						/* the table was found dropped */
+};
+
+/* One known template. */
+struct TemplateCacheEntry
+{
+	Oid			template_relid;	/* hash key: the template table */
+	Oid			temp_relid;		/* session temp table, 0 if none */
+	TempLink	link;			/* how temp_relid stands */
+	bool		on_commit_preserve; /* PRESERVE ROWS, else DELETE ROWS */
+	bool		from_shared_schema; /* created by a load of hvadmin */
+	char		tmp_name[NAMEDATALEN];	/* template name = temp table name */
+	uint64		created_xact;	/* transaction that created the table, 0 if earlier */
+	AttrMap    *attmap;			/* template attno -> temp attno, nullptr if equal */
+};
+
+/* A scan over every entry; removing the entry just returned is allowed. */
+struct EntryScan
+{
+	HASH_SEQ_STATUS status;
+};
+
+extern bool cache_exists();
+extern void cache_create();
+extern TemplateCacheEntry *find_entry(Oid template_relid);
+extern TemplateCacheEntry *enter_entry(Oid template_relid, const char *name,
+									   bool on_commit_preserve,
+									   bool from_shared_schema);
+extern void remove_entry(TemplateCacheEntry *entry);
+extern void remove_firm_entries();
+extern void scan_begin(EntryScan *scan);
+extern TemplateCacheEntry *scan_next(EntryScan *scan);
+extern void scan_end(EntryScan *scan);
+
+/* The link to the temp table. */
+inline bool
+has_temp(const TemplateCacheEntry *entry)
+{
+	return entry->link != TempLink::None;
+}
+
+inline bool
+needs_check(const TemplateCacheEntry *entry)
+{
+	return entry->link == TempLink::Unchecked || entry->link == TempLink::Suspect;
+}
+
+extern void link_temp(TemplateCacheEntry *entry, Oid temp_relid,
+					  const AttrMap *attmap, bool created_in_xact);
+extern void unlink_temp(TemplateCacheEntry *entry);
+extern void settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap);
+extern void mark_gone(TemplateCacheEntry *entry);
+
+/* Some linked entry must compare its columns before plans use it. */
+extern bool recheck_pending();
+extern void set_recheck_pending(bool pending);
+
+/* The firm schema whose templates are loaded; empty before the first. */
+extern const char *loaded_firm();
+extern void set_loaded_firm(const char *schema);
+
+/* Counts transactions, so that per-transaction facts can tell their age. */
+extern uint64 current_xact_seq();
+
+/* Remember the firm entries before the first switch of a (sub)transaction. */
+extern void remember_firm_for_undo();
+
+extern void halvet_xact_callback(XactEvent event, void *arg);
+extern void halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
+									SubTransactionId parentSubid, void *arg);
+extern void halvet_relcache_callback(Datum arg, Oid relid);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_CACHE_H */

@@ -1,0 +1,321 @@
+/*
+ * firm_switch.cpp
+ *		Preparing the template cache for each statement, and switching firms:
+ *		the old firm's templates leave the cache, the new firm's come in, and
+ *		the old firm's temp tables are adopted by a new template of the same
+ *		name and columns or dropped.
+ */
+#include "firm_switch.h"
+
+#include "cache.h"
+#include "registry.h"
+#include "temp_table.h"
+
+extern "C"
+{
+#include "executor/spi.h"
+#include "nodes/nodeFuncs.h"
+#include "utils/lsyscache.h"
+#include "utils/plancache.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+constexpr int first_old_capacity = 32;
+
+/* The shared registry has been read: the first load is done. */
+bool		templates_loaded = false;
+
+/* One usable temp table of the old firm, remembered during a switch. */
+struct OldTempItem
+{
+	char		tmp_name[NAMEDATALEN];	/* empty once consumed */
+	Oid			temp_relid;
+};
+
+/* The old firm's usable temp tables, in the order the cache returned them. */
+struct OldTemps
+{
+	OldTempItem *items;
+	int			count;
+	int			capacity;
+};
+
+/* A temp table, and the row type and array type that come with it. */
+struct UsedTable
+{
+	Oid			relid;
+	Oid			rowtype;
+	Oid			arraytype;
+};
+
+bool
+is_table_type(Oid type, const UsedTable *table)
+{
+	return type != InvalidOid && (type == table->rowtype || type == table->arraytype);
+}
+
+/*
+ * Does the statement, at any depth, name the table: as a relation, or
+ * through its row type (a cast, a row constructor, a column definition)?
+ */
+bool
+statement_uses_walker(Node *node, UsedTable *table)
+{
+	if (node == nullptr)
+		return false;
+	switch (nodeTag(node))
+	{
+		case T_RangeTblEntry:
+			{
+				RangeTblEntry *rte = (RangeTblEntry *) node;
+
+				if (rte->rtekind == RTE_RELATION && rte->relid == table->relid)
+					return true;
+				foreach_oid(type, rte->coltypes)
+				{
+					if (is_table_type(type, table))
+						return true;
+				}
+				foreach_node(RangeTblFunction, func, rte->functions)
+				{
+					foreach_oid(type, func->funccoltypes)
+					{
+						if (is_table_type(type, table))
+							return true;
+					}
+				}
+				return false;
+			}
+		case T_Query:
+			return query_tree_walker((Query *) node, statement_uses_walker, table,
+									 QTW_EXAMINE_RTES_BEFORE);
+		case T_Var:
+		case T_Const:
+		case T_Param:
+		case T_FuncExpr:
+		case T_RowExpr:
+		case T_ArrayExpr:
+		case T_RelabelType:
+		case T_CoerceViaIO:
+		case T_ArrayCoerceExpr:
+		case T_ConvertRowtypeExpr:
+		case T_CoerceToDomain:
+		case T_FieldSelect:
+			if (is_table_type(exprType(node), table))
+				return true;
+			break;
+		default:
+			break;
+	}
+	return expression_tree_walker(node, statement_uses_walker, table);
+}
+
+bool
+statement_uses(Query *statement, Oid relid)
+{
+	UsedTable	table;
+
+	table.relid = relid;
+	table.rowtype = get_rel_type_id(relid);
+	table.arraytype = table.rowtype != InvalidOid ? get_array_type(table.rowtype) : InvalidOid;
+	return statement_uses_walker((Node *) statement, &table);
+}
+
+/*
+ * Drop an old firm's temp table by name, but only while that name still
+ * denotes the table we mean: a table dropped meanwhile, or another one that
+ * took its name, is left alone.
+ */
+void
+drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname)
+{
+	if (find_session_table(name) != relid)
+		return;
+
+	/*
+	 * The statement being prepared was analysed before the switch: if it
+	 * names this table itself (an unqualified name finds the temp table
+	 * first), dropping it would leave the statement on a missing relation.
+	 */
+	if (statement != nullptr && statement_uses(statement, relid))
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_IN_USE),
+				 errmsg("halvet: cannot switch to schema '%s' while this statement uses temporary table \"%s\" of schema '%s'",
+						newname, name, loaded_firm()),
+				 errdetail("The statement was analysed before the switch and names the temporary table itself."),
+				 errhint("After changing halvet.schema, run a statement that names no firm table (SELECT 1, for example), or qualify table names with the firm's schema.")));
+
+	drop_session_table(name);
+}
+
+void
+collect_old_temps(OldTemps *old)
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	old->items = nullptr;
+	old->count = 0;
+	old->capacity = 0;
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (entry->from_shared_schema || !has_temp(entry))
+			continue;
+		if (old->count == old->capacity)
+		{
+			old->capacity = old->capacity == 0 ? first_old_capacity : old->capacity * 2;
+			if (old->items == nullptr)
+				old->items = (OldTempItem *) palloc(old->capacity * sizeof(OldTempItem));
+			else
+				old->items = (OldTempItem *) repalloc(old->items, old->capacity * sizeof(OldTempItem));
+		}
+		strlcpy(old->items[old->count].tmp_name, entry->tmp_name, NAMEDATALEN);
+		old->items[old->count].temp_relid = entry->temp_relid;
+		old->count++;
+	}
+}
+
+/*
+ * Give a new firm entry a temp table: the old firm's table of its name, or a
+ * table of its name in the session's temp schema, when the columns match.
+ * A candidate with other columns is dropped.
+ */
+void
+resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
+				  const char *newname)
+{
+	Oid			candidate = InvalidOid;
+	AttrMap    *attmap = nullptr;
+	bool		created_in_xact = false;
+
+	for (int i = 0; i < old->count; i++)
+	{
+		OldTempItem *item = &old->items[i];
+
+		if (strcmp(item->tmp_name, entry->tmp_name) == 0)
+		{
+			item->tmp_name[0] = '\0';
+			if (relation_exists(item->temp_relid))
+				candidate = item->temp_relid;
+			break;
+		}
+	}
+	if (candidate == InvalidOid)
+		candidate = find_session_table(entry->tmp_name);
+	if (candidate == InvalidOid)
+		return;
+
+	if (halvet_same_structure(entry->template_relid, candidate, &attmap,
+							  &created_in_xact))
+		link_temp(entry, candidate, attmap, created_in_xact);
+	else
+	{
+		drop_old_temp(entry->tmp_name, candidate, statement, newname);
+		unlink_temp(entry);
+	}
+}
+
+/* Read the shared registry, and the firm's, on first use. */
+void
+first_load()
+{
+	/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
+	if (SPI_connect() != SPI_OK_CONNECT)
+	{
+		elog(DEBUG1, "halvet: SPI_connect failed during init, will retry");
+		return;
+	}
+	if (halvet_load_schema(shared_schema, true))
+		templates_loaded = true;
+	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
+		strcmp(halvet_schema, shared_schema) != 0)
+	{
+		halvet_load_schema(halvet_schema, false);
+		set_loaded_firm(halvet_schema);
+	}
+	SPI_finish();
+}
+
+}								/* namespace */
+
+/*
+ * Bring the cache up to date for the statement at hand.  Once the shared
+ * registry has been read and the firm is unchanged this runs no SQL.
+ */
+void
+halvet_prepare(Query *statement)
+{
+	cache_create();
+	if (!templates_loaded)
+		first_load();
+
+	/* The firm changed since its templates were loaded: switch. */
+	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
+		strcmp(loaded_firm(), halvet_schema) != 0)
+		halvet_switch_schema(statement);
+}
+
+/*
+ * Replace the old firm's templates by those of the firm now named in
+ * halvet.schema, adopting or dropping the old firm's temp tables.
+ */
+void
+halvet_switch_schema(Query *statement)
+{
+	const char *newname;
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+	OldTemps	old;
+
+	if (halvet_schema == nullptr || halvet_schema[0] == '\0' ||
+		strcmp(loaded_firm(), halvet_schema) == 0)
+		return;
+	/* A private copy: the statements run below may change the setting. */
+	newname = pstrdup(halvet_schema);
+
+	elog(DEBUG1, "halvet: switching schema from '%s' to '%s'", loaded_firm(), newname);
+	/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
+	if (SPI_connect() != SPI_OK_CONNECT)
+	{
+		elog(WARNING, "halvet: cannot connect SPI for schema switch");
+		return;
+	}
+	remember_firm_for_undo();
+
+	collect_old_temps(&old);
+	remove_firm_entries();
+	halvet_load_schema(newname, false);
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (!entry->from_shared_schema && !has_temp(entry))
+			resolve_new_entry(entry, &old, statement, newname);
+	}
+
+	for (int i = 0; i < old.count; i++)
+	{
+		if (old.items[i].tmp_name[0] != '\0')
+			drop_old_temp(old.items[i].tmp_name, old.items[i].temp_relid, statement, newname);
+	}
+	if (old.items != nullptr)
+		pfree(old.items);
+	SPI_finish();
+
+	set_loaded_firm(newname);
+
+	/*
+	 * Cached plans were rerouted for the old firm, or read tables that are
+	 * templates only now: plan them again at their next use.
+	 */
+	ResetPlanCache();
+	elog(DEBUG1, "halvet: switched to schema '%s' (%d old temps processed)", newname, old.count);
+}
+
+}								/* namespace halvet */

@@ -1,0 +1,224 @@
+/*
+ * registry.cpp
+ *		A schema's registry halvet_tables: reading it into the template
+ *		cache, and the refresh on a cache miss with its list of unlogged
+ *		tables found not to be templates.
+ *
+ * Registries are read through SPI.  Every statement built here qualifies
+ * catalogue objects and operators with pg_catalog and passes names as
+ * quoted literals, so it means the same whatever search_path holds.
+ */
+#include "registry.h"
+
+#include "cache.h"
+#include "temp_table.h"
+
+extern "C"
+{
+#include "catalog/pg_class.h"
+#include "executor/spi.h"
+#include "lib/stringinfo.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
+#include "utils/plancache.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+constexpr int nontemplate_max = 32;
+
+/*
+ * Unlogged tables of a loaded schema found not to be templates in the
+ * transaction nontemplate_xact; the list counts as empty in any other.
+ */
+Oid			nontemplate_relids[nontemplate_max];
+int			nontemplate_count = 0;
+uint64		nontemplate_xact = 0;
+
+bool
+known_nontemplate(Oid relid)
+{
+	if (nontemplate_xact != current_xact_seq())
+		nontemplate_count = 0;
+	for (int i = 0; i < nontemplate_count; i++)
+		if (nontemplate_relids[i] == relid)
+			return true;
+	return false;
+}
+
+void
+remember_nontemplate(Oid relid)
+{
+	if (nontemplate_xact != current_xact_seq())
+	{
+		nontemplate_count = 0;
+		nontemplate_xact = current_xact_seq();
+	}
+	if (nontemplate_count < nontemplate_max)
+		nontemplate_relids[nontemplate_count++] = relid;
+}
+
+/* Templates dropped since they were loaded leave the cache. */
+int
+purge_stale_entries()
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+	int			stale = 0;
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (!relation_exists(entry->template_relid))
+		{
+			remove_entry(entry);
+			stale++;
+		}
+	}
+	return stale;
+}
+
+}								/* namespace */
+
+/*
+ * Read one schema's registry into the cache, on the caller's SPI connection.
+ * Entries that exist already are left exactly as they are.
+ */
+bool
+halvet_load_schema(const char *schema, bool from_shared_schema)
+{
+	StringInfoData sql;
+	const char *literal;
+	int			ret;
+
+	if (schema == nullptr || schema[0] == '\0')
+		return false;
+
+	/*
+	 * No schema has a name this long; the comparison with nspname would
+	 * truncate the literal and could find a schema of another name.
+	 */
+	if (strlen(schema) >= NAMEDATALEN)
+	{
+		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
+		return false;
+	}
+
+	literal = quote_literal_cstr(schema);
+	initStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "SELECT 1 FROM pg_catalog.pg_class c"
+					 " JOIN pg_catalog.pg_namespace n"
+					 " ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
+					 " WHERE c.relname OPERATOR(pg_catalog.=) 'halvet_tables'"
+					 " AND c.relkind OPERATOR(pg_catalog.=) 'r'"
+					 " AND n.nspname OPERATOR(pg_catalog.=) %s",
+					 literal);
+	ret = SPI_exec(sql.data, 1);
+	if (ret != SPI_OK_SELECT || SPI_processed == 0)
+	{
+		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
+		pfree(sql.data);
+		return false;
+	}
+
+	resetStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "SELECT c.oid, r.tmp_name,"
+					 " COALESCE(r.on_commit::pg_catalog.text, 'PRESERVE')"
+					 " FROM %s.halvet_tables r"
+					 " JOIN pg_catalog.pg_class c"
+					 " ON c.relname::pg_catalog.text COLLATE pg_catalog.\"C\""
+					 " OPERATOR(pg_catalog.=) r.tmp_name::pg_catalog.text"
+					 " JOIN pg_catalog.pg_namespace n"
+					 " ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
+					 " WHERE n.nspname OPERATOR(pg_catalog.=) %s",
+					 quote_identifier(schema), literal);
+	ret = SPI_exec(sql.data, 0);
+	if (ret != SPI_OK_SELECT)
+	{
+		elog(WARNING, "halvet: failed to load templates from schema '%s' (SPI ret=%d)",
+			 schema, ret);
+		pfree(sql.data);
+		return false;
+	}
+
+	for (uint64 row = 0; row < SPI_processed; row++)
+	{
+		HeapTuple	tuple = SPI_tuptable->vals[row];
+		TupleDesc	desc = SPI_tuptable->tupdesc;
+		char	   *oidtext = SPI_getvalue(tuple, desc, 1);
+		char	   *name = SPI_getvalue(tuple, desc, 2);
+		char	   *on_commit = SPI_getvalue(tuple, desc, 3);
+
+		enter_entry((Oid) strtoul(oidtext, nullptr, 10), name,
+					on_commit != nullptr && strcmp(on_commit, "PRESERVE") == 0,
+					from_shared_schema);
+	}
+
+	elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
+		 (unsigned long) SPI_processed, schema);
+	pfree(sql.data);
+	return true;
+}
+
+/*
+ * A relation the cache does not know: if it is an unlogged table of the
+ * shared or the loaded firm schema, read that registry again.  Returns true
+ * when the relation is a template now.
+ */
+bool
+halvet_refresh_for(Oid relid)
+{
+	const char *schema;
+	bool		shared;
+	int			stale;
+	bool		found;
+
+	if (!cache_exists() || relid == InvalidOid)
+		return false;
+	if (get_rel_persistence(relid) != RELPERSISTENCE_UNLOGGED)
+		return false;
+	if (known_nontemplate(relid))
+		return false;
+
+	schema = get_namespace_name(get_rel_namespace(relid));
+	if (schema == nullptr)
+		return false;
+	if (strcmp(schema, shared_schema) == 0)
+		shared = true;
+	else if (loaded_firm()[0] != '\0' && strcmp(schema, loaded_firm()) == 0)
+		shared = false;
+	else
+		return false;
+
+	elog(DEBUG1, "halvet: unknown unlogged table %u in '%s', reloading templates",
+		 relid, schema);
+	/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
+	if (SPI_connect() != SPI_OK_CONNECT)
+	{
+		elog(WARNING, "halvet: cannot connect SPI to reload templates of '%s'", schema);
+		return false;
+	}
+	halvet_load_schema(schema, shared);
+	SPI_finish();
+
+	stale = purge_stale_entries();
+	found = find_entry(relid) != nullptr;
+	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
+		 schema, stale, relid, found ? "is a template" : "is not registered");
+	if (found)
+	{
+		/* Plans made while it was an ordinary table read it directly. */
+		ResetPlanCache();
+		return true;
+	}
+	remember_nontemplate(relid);
+	return false;
+}
+
+}								/* namespace halvet */

@@ -1,0 +1,20 @@
+/*
+ * registry.h
+ *		Reading a schema's registry halvet_tables into the template cache,
+ *		and reading it again when a statement meets an unknown unlogged
+ *		table of a loaded schema.
+ */
+#ifndef HALVET_REGISTRY_H
+#define HALVET_REGISTRY_H
+
+#include "halvet.h"
+
+namespace halvet
+{
+
+extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
+extern bool halvet_refresh_for(Oid relid);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_REGISTRY_H */

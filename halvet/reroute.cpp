@@ -1,0 +1,334 @@
+/*
+ * reroute.cpp
+ *		The rerouting walk: every range-table entry, at any depth of a
+ *		statement, that names a template is moved, with its lock and its
+ *		permission entry, to the session's temp table, which is adopted or
+ *		created on first use.  Also the check, at executor start, of cached
+ *		plans made before a template or its table changed.
+ */
+#include "reroute.h"
+
+#include "cache.h"
+#include "registry.h"
+#include "renumber.h"
+#include "temp_table.h"
+
+extern "C"
+{
+#include "access/relation.h"
+#include "catalog/pg_class.h"
+#include "miscadmin.h"
+#include "nodes/nodeFuncs.h"
+#include "parser/parse_relation.h"
+#include "parser/parsetree.h"
+#include "storage/lmgr.h"
+#include "storage/lock.h"
+#include "utils/plancache.h"
+#include "utils/rel.h"
+#include "utils/resowner.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+pg_noreturn void
+structure_conflict(const char *name)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_DUPLICATE_TABLE),
+			 errmsg("halvet: temporary table \"%s\" already exists with a structure different from its template",
+					name),
+			 errhint("Drop the session temp table (CALL drop_tmp_if_exists('%s')) or use the unqualified name.",
+					 name)));
+}
+
+/*
+ * Compare a linked temp table with its template again.  Returns true when
+ * they do not match: cached plans, made while they did, are then planned
+ * anew, and the analysis of each reports the conflict.
+ */
+bool
+recheck_entry(TemplateCacheEntry *entry)
+{
+	AttrMap    *attmap = nullptr;
+	bool		same = halvet_same_structure(entry->template_relid, entry->temp_relid,
+											 &attmap, nullptr);
+
+	settle_check(entry, same, attmap);
+	if (attmap != nullptr)
+		free_attrmap(attmap);
+	if (!same)
+		ResetPlanCache();
+	return !same;
+}
+
+/* Link the entry to a table just found or made, after comparing columns. */
+void
+link_checked(TemplateCacheEntry *entry, Oid relid, bool created)
+{
+	AttrMap    *attmap = nullptr;
+	bool		created_in_xact = created;
+
+	if (!halvet_same_structure(entry->template_relid, relid, &attmap,
+							   created ? nullptr : &created_in_xact))
+		structure_conflict(entry->tmp_name);
+	link_temp(entry, relid, attmap, created_in_xact);
+	if (attmap != nullptr)
+		free_attrmap(attmap);
+}
+
+/*
+ * Give the entry a usable temp table: settle a changed or vanished one,
+ * adopt a table of its name, or create one.  False when creation failed
+ * (after a WARNING) and the statement goes on against the template.
+ */
+bool
+ensure_temp(TemplateCacheEntry *entry)
+{
+	if (has_temp(entry) && !relation_exists(entry->temp_relid))
+		unlink_temp(entry);
+
+	/*
+	 * Template or temp table changed since their columns were compared.  A
+	 * temp table left with other columns than its template keeps its rows
+	 * and stays linked, so that every use fails until the user drops it.
+	 */
+	if (needs_check(entry) || entry->link == TempLink::Gone)
+		recheck_entry(entry);
+	if (entry->link == TempLink::Conflict)
+		structure_conflict(entry->tmp_name);
+
+	if (!has_temp(entry))
+	{
+		Oid			found = find_session_table(entry->tmp_name);
+
+		if (found != InvalidOid)
+		{
+			link_checked(entry, found, false);
+			elog(DEBUG1, "halvet: reusing existing temp table '%s'", entry->tmp_name);
+		}
+	}
+
+	if (!has_temp(entry))
+	{
+		Oid			created = halvet_create_temp(entry->template_relid,
+												 entry->on_commit_preserve);
+
+		if (created == InvalidOid)
+		{
+			elog(WARNING, "halvet: cannot create temp for template %u (%s), will retry on next access",
+				 entry->template_relid, entry->tmp_name);
+			return false;
+		}
+		link_checked(entry, created, true);
+	}
+	return true;
+}
+
+/*
+ * Give up the hold of a relation lock that was taken for a range-table
+ * entry.  EXPLAIN, DECLARE and CREATE TABLE AS plan their query under
+ * another resource owner than the one that analysed it and took the lock,
+ * so the hold is released under whichever transaction owner has it.
+ */
+void
+release_entry_lock(Oid relid, LOCKMODE mode)
+{
+	LOCKTAG		tag;
+	LOCALLOCK  *locallock = nullptr;
+	ResourceOwner holder = nullptr;
+	ResourceOwner save = CurrentResourceOwner;
+
+	/* One more hold, already ours, gives the lock's list of owners. */
+	SET_LOCKTAG_RELATION(tag, MyDatabaseId, relid);
+	(void) LockAcquireExtended(&tag, mode, false, false, true, &locallock, false);
+	for (int i = 0; i < locallock->numLockOwners; i++)
+	{
+		LOCALLOCKOWNER *lo = &locallock->lockOwners[i];
+
+		if (lo->owner == CurrentResourceOwner && lo->nLocks > 1)
+		{
+			holder = lo->owner;
+			break;
+		}
+		if (lo->owner != nullptr && lo->owner != CurrentResourceOwner &&
+			lo->nLocks > 0 && holder == nullptr)
+			holder = lo->owner;
+	}
+	LockRelease(&tag, mode, false);
+	if (holder != nullptr)
+	{
+		CurrentResourceOwner = holder;
+		LockRelease(&tag, mode, false);
+		CurrentResourceOwner = save;
+	}
+}
+
+/*
+ * Lock the temp table in the entry's mode and give up the entry's hold on
+ * the template unless it is a plain read.  The EXCLUDED entry of ON
+ * CONFLICT took no lock of its own.
+ */
+void
+move_lock(Query *query, int rtindex, Oid template_relid, Oid temp_relid, LOCKMODE mode)
+{
+	if (mode == NoLock)
+		return;
+	LockRelationOid(temp_relid, mode);
+	if (mode != AccessShareLock &&
+		!(query->onConflict && query->onConflict->exclRelIndex == rtindex))
+		release_entry_lock(template_relid, mode);
+}
+
+/*
+ * Make sure the entry has a usable temp table, then move the range-table
+ * entry, its lock and its permission entry over to it.
+ */
+void
+reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
+{
+	RangeTblEntry *rte = rt_fetch(rtindex, query->rtable);
+	Oid			template_relid = rte->relid;
+
+	if (!ensure_temp(entry) || entry->temp_relid == template_relid)
+		return;
+
+	move_lock(query, rtindex, template_relid, entry->temp_relid, rte->rellockmode);
+	if (rte->perminfoindex != 0)
+		getRTEPermissionInfo(query->rteperminfos, rte)->relid = entry->temp_relid;
+	rte->relid = entry->temp_relid;
+	if (rte->relkind != RELKIND_COMPOSITE_TYPE)
+		rte->relkind = RELKIND_RELATION;
+	if (rtindex == query->resultRelation && query->onConflict &&
+		query->onConflict->constraint != InvalidOid)
+		query->onConflict->constraint =
+			map_arbiter_constraint(query->onConflict->constraint,
+								   entry->temp_relid, entry->attmap);
+
+	if (entry->attmap != nullptr)
+		renumber_entry(query, rtindex, entry->temp_relid, entry->attmap,
+					   entry->tmp_name);
+}
+
+bool
+plan_uses(const List *rtable, Oid relid)
+{
+	foreach_node(RangeTblEntry, rte, rtable)
+	{
+		if (rte->rtekind == RTE_RELATION && rte->relid == relid)
+			return true;
+	}
+	return false;
+}
+
+}								/* namespace */
+
+/* Run the rerouting walk over a statement's Query and all Queries in it. */
+void
+halvet_reroute_query(Query *query)
+{
+	(void) halvet_query_walker((Node *) query, nullptr);
+}
+
+bool
+halvet_query_walker(Node *node, void *context)
+{
+	if (node == nullptr)
+		return false;
+	if (IsA(node, Query))
+	{
+		halvet_reroute_rtable((Query *) node);
+		return query_tree_walker((Query *) node, halvet_query_walker, context, 0);
+	}
+	return expression_tree_walker(node, halvet_query_walker, context);
+}
+
+/*
+ * Point every entry of this Query's own range table that names a template at
+ * the session's temp table.  Nested Queries are the walker's business.
+ */
+void
+halvet_reroute_rtable(Query *query)
+{
+	if (query == nullptr || query->rtable == NIL || !cache_exists())
+		return;
+
+	/* By index: renumbering may replace the range table list. */
+	for (int rtindex = 1; rtindex <= list_length(query->rtable); rtindex++)
+	{
+		RangeTblEntry *rte = rt_fetch(rtindex, query->rtable);
+		TemplateCacheEntry *entry;
+
+		if (rte->rtekind != RTE_RELATION || rte->relid == InvalidOid)
+			continue;
+		entry = find_entry(rte->relid);
+		if (entry == nullptr)
+		{
+			if (!halvet_refresh_for(rte->relid))
+				continue;
+			entry = find_entry(rte->relid);
+			if (entry == nullptr)
+				continue;
+		}
+		reroute_entry(query, rtindex, entry);
+	}
+}
+
+/*
+ * A plan made before a template or its temp table changed still names the
+ * temp table and is not planned again for it.  Before such a plan runs,
+ * compare the columns once more: it must not run on a temp table that no
+ * longer matches its template.  Entries the plan does not use are left for
+ * a plan that does, or for their next rerouting.
+ */
+void
+halvet_recheck_plan(const List *rtable)
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	set_recheck_pending(false);
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		Relation	tmpl;
+
+		if (!needs_check(entry))
+			continue;
+		if (!plan_uses(rtable, entry->temp_relid))
+		{
+			set_recheck_pending(true);
+			continue;
+		}
+
+		/*
+		 * A plan on a dropped temp table is invalid already, and one whose
+		 * template is gone has nothing left to be compared with.
+		 */
+		tmpl = try_relation_open(entry->template_relid, AccessShareLock);
+		if (tmpl == nullptr)
+		{
+			settle_check(entry, true, entry->attmap);
+			continue;
+		}
+		if (!relation_exists(entry->temp_relid))
+		{
+			relation_close(tmpl, AccessShareLock);
+			mark_gone(entry);
+			continue;
+		}
+		relation_close(tmpl, NoLock);
+		if (recheck_entry(entry))
+		{
+			/* Entries not reached yet are compared before the next plan. */
+			set_recheck_pending(true);
+			scan_end(&scan);
+			structure_conflict(entry->tmp_name);
+		}
+	}
+}
+
+}								/* namespace halvet */

@@ -1,0 +1,281 @@
+/*
+ * temp_table.cpp
+ *		A session's temporary table for a template: found by name in the
+ *		session's temporary schema, created with LIKE ... INCLUDING ALL,
+ *		dropped, and compared with its template column by column.
+ *
+ * Nothing here reads or changes the template cache; callers store what these
+ * functions return.
+ */
+#include "temp_table.h"
+
+extern "C"
+{
+#include "access/relation.h"
+#include "catalog/namespace.h"
+#include "executor/spi.h"
+#include "lib/stringinfo.h"
+#include "parser/parser.h"
+#include "utils/builtins.h"
+#include "utils/inval.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
+#include "utils/syscache.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+/*
+ * Two relations have the same structure when their live columns, in order,
+ * agree in name, type and type modifier.
+ */
+bool
+live_columns_match(TupleDesc a, TupleDesc b)
+{
+	int			i = 0;
+	int			j = 0;
+
+	for (;;)
+	{
+		while (i < a->natts && TupleDescAttr(a, i)->attisdropped)
+			i++;
+		while (j < b->natts && TupleDescAttr(b, j)->attisdropped)
+			j++;
+		if (i >= a->natts || j >= b->natts)
+			break;
+
+		Form_pg_attribute x = TupleDescAttr(a, i);
+		Form_pg_attribute y = TupleDescAttr(b, j);
+
+		if (strcmp(NameStr(x->attname), NameStr(y->attname)) != 0 ||
+			x->atttypid != y->atttypid ||
+			x->atttypmod != y->atttypmod)
+			return false;
+		i++;
+		j++;
+	}
+	return i >= a->natts && j >= b->natts;
+}
+
+/*
+ * Pair the live columns in order: template attno -> temp attno.  nullptr
+ * when every column keeps its number.  Allocated in the caller's context.
+ */
+AttrMap *
+build_column_map(TupleDesc tmpl, TupleDesc temp)
+{
+	AttrMap    *map;
+	int			j = 0;
+	bool		alike = tmpl->natts == temp->natts;
+
+	for (int i = 0; alike && i < tmpl->natts; i++)
+		alike = TupleDescAttr(tmpl, i)->attisdropped == TupleDescAttr(temp, i)->attisdropped;
+	if (alike)
+		return nullptr;
+
+	map = make_attrmap(tmpl->natts);
+	for (int i = 0; i < tmpl->natts; i++)
+	{
+		if (TupleDescAttr(tmpl, i)->attisdropped)
+			continue;
+		while (j < temp->natts && TupleDescAttr(temp, j)->attisdropped)
+			j++;
+		map->attnums[i] = (AttrNumber) (j + 1);
+		j++;
+	}
+	return map;
+}
+
+/*
+ * The creation text, with whatever clause the tablespace function gave,
+ * must be one CREATE TABLE statement and nothing else: SPI_exec would run
+ * every statement in the string.
+ */
+bool
+is_single_create(const char *sql)
+{
+	MemoryContext cxt = CurrentMemoryContext;
+	List	   *volatile stmts = NIL;
+	volatile bool parsed = true;
+
+	PG_TRY();
+	{
+		stmts = raw_parser(sql, RAW_PARSE_DEFAULT);
+	}
+	PG_CATCH();
+	{
+		MemoryContextSwitchTo(cxt);
+		FlushErrorState();
+		parsed = false;
+	}
+	PG_END_TRY();
+
+	return parsed && list_length(stmts) == 1 &&
+		IsA(linitial_node(RawStmt, stmts)->stmt, CreateStmt);
+}
+
+}								/* namespace */
+
+bool
+relation_exists(Oid relid)
+{
+	return SearchSysCacheExists1(RELOID, ObjectIdGetDatum(relid));
+}
+
+/* The table of that name in the session's temporary schema, or 0. */
+Oid
+find_session_table(const char *name)
+{
+	Oid			tempns = LookupExplicitNamespace("pg_temp", true);
+
+	if (tempns == InvalidOid)
+		return InvalidOid;
+	return get_relname_relid(name, tempns);
+}
+
+/*
+ * Drop the session's table of that name, on the caller's SPI connection.
+ * IF EXISTS: a table dropped meanwhile is no error.
+ */
+void
+drop_session_table(const char *name)
+{
+	StringInfoData sql;
+
+	initStringInfo(&sql);
+	appendStringInfo(&sql, "DROP TABLE IF EXISTS pg_temp.%s", quote_identifier(name));
+	SPI_exec(sql.data, 0);
+	pfree(sql.data);
+}
+
+/*
+ * The structure test.  Callers about to link the table also learn how its
+ * columns are numbered against the template's (nullptr when alike, else a
+ * map in the caller's memory context) and whether this transaction created
+ * it.
+ */
+bool
+halvet_same_structure(Oid template_relid, Oid other_relid, AttrMap **attmap,
+					  bool *created_in_xact)
+{
+	Relation	a = relation_open(template_relid, AccessShareLock);
+	Relation	b = relation_open(other_relid, AccessShareLock);
+	bool		same = live_columns_match(RelationGetDescr(a), RelationGetDescr(b));
+
+	if (attmap != nullptr)
+		*attmap = same ? build_column_map(RelationGetDescr(a), RelationGetDescr(b)) : nullptr;
+	if (created_in_xact != nullptr)
+		*created_in_xact = b->rd_createSubid != InvalidSubTransactionId;
+	relation_close(b, AccessShareLock);
+	relation_close(a, AccessShareLock);
+	return same;
+}
+
+/*
+ * Create the session's temp table for a template and return its OID, or 0
+ * after a WARNING.
+ */
+Oid
+halvet_create_temp(Oid template_relid, bool on_commit_preserve)
+{
+	char	   *relname;
+	char	   *nspname;
+	char	   *tablespace = nullptr;
+	StringInfoData sql;
+	Oid			temp_relid = InvalidOid;
+	int			ret;
+
+	relname = get_rel_name(template_relid);
+	if (relname == nullptr)
+	{
+		elog(WARNING, "halvet: template OID %u no longer exists", template_relid);
+		return InvalidOid;
+	}
+	nspname = get_namespace_name(get_rel_namespace(template_relid));
+	if (nspname == nullptr)
+	{
+		elog(WARNING, "halvet: namespace for template %s (OID %u) not found",
+			 relname, template_relid);
+		return InvalidOid;
+	}
+
+	/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
+	ret = SPI_connect();
+	if (ret != SPI_OK_CONNECT)
+	{
+		elog(WARNING, "halvet: SPI_connect failed (ret=%d) creating temp for %s.%s",
+			 ret, nspname, relname);
+		return InvalidOid;
+	}
+
+	if (SPI_exec("SELECT public.get_temp_tablespace()", 1) == SPI_OK_SELECT &&
+		SPI_processed >= 1)
+	{
+		char	   *value = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+
+		if (value != nullptr && value[0] != '\0')
+			tablespace = pstrdup(value);
+	}
+
+	initStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "CREATE TEMPORARY TABLE %s (LIKE %s.%s INCLUDING ALL) ON COMMIT %s ROWS",
+					 quote_identifier(relname), quote_identifier(nspname),
+					 quote_identifier(relname),
+					 on_commit_preserve ? "PRESERVE" : "DELETE");
+	if (tablespace != nullptr)
+	{
+		appendStringInfo(&sql, " %s", tablespace);
+		if (!is_single_create(sql.data))
+			ereport(ERROR,
+					(errcode(ERRCODE_SYNTAX_ERROR),
+					 errmsg("halvet: public.get_temp_tablespace() returned a clause that is not valid for CREATE TABLE: \"%s\"",
+							tablespace),
+					 errdetail("The temporary table for %s.%s was not created; the clause must complete exactly one CREATE TABLE statement.",
+							   nspname, relname)));
+	}
+
+	ret = SPI_exec(sql.data, 0);
+	if (ret < 0)
+	{
+		elog(WARNING, "halvet: CREATE TEMP failed for %s.%s (SPI ret=%d)",
+			 nspname, relname, ret);
+		pfree(sql.data);
+		SPI_finish();
+		return InvalidOid;
+	}
+	elog(DEBUG1, "halvet: created temp table '%s' from %s.%s", relname, nspname, relname);
+
+	resetStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "SELECT c.oid FROM pg_catalog.pg_class c"
+					 " WHERE c.relname OPERATOR(pg_catalog.=) %s"
+					 " AND c.relnamespace OPERATOR(pg_catalog.=) pg_catalog.pg_my_temp_schema()",
+					 quote_literal_cstr(relname));
+	if (SPI_exec(sql.data, 1) == SPI_OK_SELECT && SPI_processed >= 1)
+	{
+		char	   *oidtext = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+
+		if (oidtext != nullptr)
+			temp_relid = (Oid) strtoul(oidtext, nullptr, 10);
+	}
+	if (temp_relid == InvalidOid)
+		elog(WARNING, "halvet: temp table '%s' created but OID not found", relname);
+
+	pfree(sql.data);
+	SPI_finish();
+
+	/*
+	 * Invalidate the template: plans that read it are planned again, and
+	 * other sessions rebuild their description of it.
+	 */
+	if (temp_relid != InvalidOid)
+		CacheInvalidateRelcacheByRelid(template_relid);
+	return temp_relid;
+}
+
+}								/* namespace halvet */

@@ -1,0 +1,24 @@
+/*
+ * temp_table.h
+ *		The session's temporary tables themselves: finding, creating and
+ *		dropping them, and comparing their columns with a template's.
+ *		Knows nothing of the template cache.
+ */
+#ifndef HALVET_TEMP_TABLE_H
+#define HALVET_TEMP_TABLE_H
+
+#include "halvet.h"
+
+namespace halvet
+{
+
+extern bool relation_exists(Oid relid);
+extern Oid	find_session_table(const char *name);
+extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
+extern void drop_session_table(const char *name);
+extern bool halvet_same_structure(Oid template_relid, Oid other_relid,
+								  AttrMap **attmap, bool *created_in_xact);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_TEMP_TABLE_H */
