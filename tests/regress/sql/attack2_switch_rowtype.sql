@@ -5,14 +5,12 @@
 -- names no such table then makes the switch.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, rt_a, rt_b CASCADE;
+DROP SCHEMA IF EXISTS rt_a, rt_b CASCADE;
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
 
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 
 CREATE SCHEMA rt_a;
 CREATE TABLE rt_a.halvet_tables (tmp_name text, on_commit text);

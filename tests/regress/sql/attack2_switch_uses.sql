@@ -5,14 +5,12 @@
 -- function's statements are analysed after the switch.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, su_a, su_b CASCADE;
+DROP SCHEMA IF EXISTS su_a, su_b CASCADE;
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
 
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 
 CREATE SCHEMA su_a;
 CREATE TABLE su_a.halvet_tables (tmp_name text, on_commit text);

@@ -5,18 +5,14 @@
 -- the session's table is dropped, and nothing is written to the old table.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 -- ap: no dropped column; apd: a dropped column between a and b, so its
 -- statements are renumbered.
 CREATE UNLOGGED TABLE hvadmin.ap (a int, b text);
 CREATE UNLOGGED TABLE hvadmin.apd (a int, gone int, b text);
 ALTER TABLE hvadmin.apd DROP COLUMN gone;
 INSERT INTO hvadmin.halvet_tables VALUES ('ap', 'PRESERVE'), ('apd', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 CREATE FUNCTION public.ap_add(i int) RETURNS bigint
 LANGUAGE plpgsql AS $$
 DECLARE

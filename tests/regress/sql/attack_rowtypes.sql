@@ -5,18 +5,14 @@
 -- carry the template's row type, and the template's locks are given back.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 -- rw: a, (dropped), b, c.  rwe: a, b, (dropped) at the end.
 CREATE UNLOGGED TABLE hvadmin.rw (a int PRIMARY KEY, gone text, b text, c int DEFAULT 7);
 ALTER TABLE hvadmin.rw DROP COLUMN gone;
 CREATE UNLOGGED TABLE hvadmin.rwe (a int, b text, gone numeric);
 ALTER TABLE hvadmin.rwe DROP COLUMN gone;
 INSERT INTO hvadmin.halvet_tables VALUES ('rw', 'PRESERVE'), ('rwe', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 CREATE FUNCTION public.rw_text(r hvadmin.rw) RETURNS text
   LANGUAGE sql AS $$ SELECT r.a || ':' || coalesce(r.b, '-') || ':' || r.c $$;
 CREATE FUNCTION public.rw_all() RETURNS SETOF hvadmin.rw

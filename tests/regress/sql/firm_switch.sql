@@ -5,18 +5,16 @@
 -- or dropped.  Temp tables of the shared schema hvadmin are not touched.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, firm_a, firm_b, firm_c CASCADE;
+DROP SCHEMA IF EXISTS firm_a, firm_b, firm_c CASCADE;
 DROP VIEW IF EXISTS public.fs_fate;
 DROP TABLE IF EXISTS public.fs_snap;
 DROP FUNCTION IF EXISTS public.fs_snapshot();
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
 
 -- Shared templates.
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.shared_t (id int, n int);
 INSERT INTO hvadmin.halvet_tables VALUES ('shared_t', 'PRESERVE');
 

@@ -8,14 +8,12 @@
 -- a statement that names no such table then makes the switch.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, firm_a, firm_b CASCADE;
+DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
 
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 
 CREATE SCHEMA firm_a;
 CREATE TABLE firm_a.halvet_tables (tmp_name text, on_commit text);

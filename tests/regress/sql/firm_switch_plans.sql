@@ -5,14 +5,12 @@
 -- switch, also by a statement prepared before it.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, firm_a, firm_b CASCADE;
+DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
 
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 
 -- Each template table holds one row of its own (id 900 and up), so a read
 -- of the template itself shows.

@@ -6,17 +6,15 @@
 -- on its next use.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, firm_a, firm_b CASCADE;
+DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
 DROP VIEW IF EXISTS public.st_fate;
 DROP TABLE IF EXISTS public.st_snap;
 DROP FUNCTION IF EXISTS public.st_snapshot();
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
 
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 
 CREATE SCHEMA firm_a;
 CREATE TABLE firm_a.halvet_tables (tmp_name text, on_commit text);

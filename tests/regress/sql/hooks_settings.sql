@@ -1,6 +1,6 @@
 -- The module's settings and its entry in the list of loaded modules.
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, hs_firm CASCADE;
+DROP SCHEMA IF EXISTS hs_firm CASCADE;
 RESET client_min_messages;
 
 -- Exactly two settings under the prefix, both changeable by any user.
@@ -66,16 +66,14 @@ DROP ROLE regress_halvet_settings_user;
 -- A value given when the session starts (here in the connection's options)
 -- is in place when the module defines its settings: the first statement
 -- loads that firm.
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.hs_shared (id int);
 INSERT INTO hvadmin.halvet_tables VALUES ('hs_shared', NULL);
 CREATE SCHEMA hs_firm;
 CREATE TABLE hs_firm.halvet_tables (tmp_name text, on_commit text);
 CREATE UNLOGGED TABLE hs_firm.hs_own (id int);
 INSERT INTO hs_firm.halvet_tables VALUES ('hs_own', NULL);
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT NULL::text $$;
 
 \c -reuse-previous=on "options='-c halvet.schema=hs_firm'"
 SET client_min_messages = debug1;

@@ -3,14 +3,12 @@
 -- pg_namespace or pg_my_temp_schema(), or its own "=" operators, changes
 -- nothing in what the module loads, creates and drops.
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, sp_firm, sp_ghost, sp_evil_rel, sp_evil_op CASCADE;
+DROP SCHEMA IF EXISTS sp_firm, sp_ghost, sp_evil_rel, sp_evil_op CASCADE;
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT NULL::text $$;
 
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.sp_a (id int);
 CREATE UNLOGGED TABLE hvadmin.sp_b (id int);
 INSERT INTO hvadmin.halvet_tables VALUES ('sp_a', NULL), ('sp_b', 'DELETE'),

@@ -4,13 +4,10 @@
 -- a gap the copy does not have.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT NULL::text $$;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.arb (
     id int,
     gone int,

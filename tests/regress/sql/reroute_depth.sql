@@ -5,18 +5,14 @@
 -- template table itself stays empty.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.dp_a (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.dp_b (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.dp_c (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.dp_d (id int, v int);
 INSERT INTO hvadmin.halvet_tables VALUES
   ('dp_a', 'PRESERVE'), ('dp_b', 'PRESERVE'), ('dp_c', 'PRESERVE'), ('dp_d', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 -- A view over a template, created while the module is off so that its stored
 -- query names the template itself.
 SET halvet.enabled = off;

@@ -4,9 +4,8 @@
 -- columns it names.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 -- dc: a, (dropped), b, c.  The dropped column had another type, so a
 -- reference to the wrong column number would not go unnoticed.
 CREATE UNLOGGED TABLE hvadmin.dc (a int, gone text, b int, c int DEFAULT 7);
@@ -22,9 +21,6 @@ ALTER TABLE hvadmin.dc3 DROP COLUMN gone;
 CREATE UNIQUE INDEX dc3_b ON hvadmin.dc3 (b);
 INSERT INTO hvadmin.halvet_tables VALUES
   ('dc', 'PRESERVE'), ('dc2', 'PRESERVE'), ('dc3', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 SET halvet.enabled = off;
 CREATE VIEW public.dc_view AS SELECT c, b FROM hvadmin.dc WHERE b IS NOT NULL;
 RESET halvet.enabled;

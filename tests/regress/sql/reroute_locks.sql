@@ -3,15 +3,11 @@
 -- back at once for every mode but AccessShareLock.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.lk (id int PRIMARY KEY, v int);
 CREATE UNLOGGED TABLE hvadmin.lk2 (id int, v int);
 INSERT INTO hvadmin.halvet_tables VALUES ('lk', 'PRESERVE'), ('lk2', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 -- This backend's relation locks on the templates and on their temporary
 -- tables (a temporary table shows without schema, a template with it).
 CREATE FUNCTION public.lk_locks() RETURNS TABLE (rel text, mode text)

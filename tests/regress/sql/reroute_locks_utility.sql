@@ -4,14 +4,10 @@
 -- is given back for every mode but AccessShareLock, and nothing is warned.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.lk2 (id int, v int);
 INSERT INTO hvadmin.halvet_tables VALUES ('lk2', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 -- This backend's relation locks on the template and on its temporary
 -- table (a temporary table shows without schema, a template with it).
 CREATE FUNCTION public.lku_locks() RETURNS TABLE (rel text, mode text)

@@ -4,16 +4,12 @@
 -- matching one made by hand.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.pc (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.pc_gap (id int, gone int, v int);
 ALTER TABLE hvadmin.pc_gap DROP COLUMN gone;
 INSERT INTO hvadmin.halvet_tables VALUES ('pc', 'PRESERVE'), ('pc_gap', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 CREATE FUNCTION public.pc_add(i int) RETURNS bigint
 LANGUAGE plpgsql AS $$
 DECLARE

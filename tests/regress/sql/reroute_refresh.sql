@@ -5,11 +5,10 @@
 -- ends (up to 32 tables); tables of other schemas are never looked up.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
 DROP SCHEMA IF EXISTS rf_firm CASCADE;
 DROP SCHEMA IF EXISTS rf_other CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.rf_known (a int);
 INSERT INTO hvadmin.halvet_tables VALUES ('rf_known', 'PRESERVE');
 CREATE SCHEMA rf_firm;
@@ -18,9 +17,6 @@ CREATE SCHEMA rf_other;
 CREATE TABLE rf_other.halvet_tables (tmp_name text, on_commit text);
 CREATE UNLOGGED TABLE rf_other.rf_o (a int);
 INSERT INTO rf_other.halvet_tables VALUES ('rf_o', 'PRESERVE');
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
 -- Whether the session has a temporary table of that name.
 CREATE FUNCTION public.rf_has_temp(n text) RETURNS bool
   LANGUAGE sql AS $$ SELECT to_regclass('pg_temp.' || quote_ident(n)) IS NOT NULL $$;

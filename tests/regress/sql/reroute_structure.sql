@@ -4,12 +4,8 @@
 -- template fails with SQLSTATE 42P07 until that table is dropped.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
-DROP FUNCTION IF EXISTS public.get_temp_tablespace();
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-  LANGUAGE sql AS $$ SELECT NULL::text $$;
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 -- Cases: the template's columns, and the columns of a temporary table of the
 -- same name made by hand before the template is first used.  "drop" lists
 -- columns dropped from the hand-made table right after its creation.

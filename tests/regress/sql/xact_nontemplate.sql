@@ -9,15 +9,13 @@
 -- when the registry is read and stays put otherwise.
 
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin, firm_a CASCADE;
+DROP SCHEMA IF EXISTS firm_a CASCADE;
 DROP FUNCTION IF EXISTS public.xn_reads(text);
 RESET client_min_messages;
 
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
 
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.shared_t (id int);
 CREATE UNLOGGED TABLE hvadmin.scratch (x int);
 CREATE UNLOGGED TABLE hvadmin.later (x int);
