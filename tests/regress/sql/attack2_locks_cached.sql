@@ -12,7 +12,6 @@
 SET client_min_messages = warning;
 RESET client_min_messages;
 
-
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.lk (id int, amount int);

@@ -8,7 +8,6 @@ SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
 RESET client_min_messages;
 
-
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 

@@ -7,7 +7,6 @@ SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
 RESET client_min_messages;
 
-
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.shared_t (id int, n int);

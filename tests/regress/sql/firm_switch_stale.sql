@@ -12,7 +12,6 @@ DROP TABLE IF EXISTS public.st_snap;
 DROP FUNCTION IF EXISTS public.st_snapshot();
 RESET client_min_messages;
 
-
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 

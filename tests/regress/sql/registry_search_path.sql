@@ -6,7 +6,6 @@ SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS sp_firm, sp_ghost, sp_evil_rel, sp_evil_op CASCADE;
 RESET client_min_messages;
 
-
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.sp_a (id int);

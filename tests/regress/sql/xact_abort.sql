@@ -10,7 +10,6 @@ DROP SCHEMA IF EXISTS firm_a CASCADE;
 DROP TABLE IF EXISTS public.xa_plain;
 RESET client_min_messages;
 
-
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.shared_t (id int, n int);

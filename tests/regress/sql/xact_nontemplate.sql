@@ -13,7 +13,6 @@ DROP SCHEMA IF EXISTS firm_a CASCADE;
 DROP FUNCTION IF EXISTS public.xn_reads(text);
 RESET client_min_messages;
 
-
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.shared_t (id int);
