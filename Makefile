@@ -2,21 +2,43 @@
 #
 #   make PG_CONFIG=/path/to/pg_config
 #   make install PG_CONFIG=...
-#   make installcheck PG_CONFIG=...      (starts throwaway servers of its own)
+#   make installcheck PG_CONFIG=...      the regress suite on your running
+#                                        server (PGHOST, PGPORT, PGUSER)
+#   make installcheck PG_CONFIG=... HALVET_TEMP_INSTANCE=1
+#                                        every suite on throwaway servers of
+#                                        its own (what scripts/test.sh runs)
 
 MODULE_big = halvet
 OBJS = halvet/halvet.o halvet/temp_table.o halvet/cache.o halvet/registry.o \
-	halvet/renumber.o halvet/firm_switch.o halvet/reroute.o
+	halvet/renumber.o halvet/firm_switch.o halvet/reroute.o \
+	halvet/kit.o halvet/monitor.o
 PGFILEDESC = "halvet - global temporary tables"
 
+# CREATE EXTENSION halvet: the control file and the scripts live in
+# extension/ and are installed into the server's extension directory.
+MODULEDIR = extension
+DATA = extension/halvet.control $(sort $(wildcard extension/halvet--*.sql))
+
 REGRESS = $(patsubst tests/regress/sql/%.sql,%,$(sort $(wildcard tests/regress/sql/*.sql)))
-REGRESS_OPTS = --inputdir=tests/regress --outputdir=tests/regress \
-	--temp-instance=tests/regress/tmp_check --temp-config=tests/halvet.conf
+REGRESS_OPTS = --inputdir=tests/regress --outputdir=tests/regress
 ISOLATION = $(sort $(basename $(notdir $(wildcard tests/isolation/specs/*))))
-ISOLATION_OPTS = --inputdir=tests/isolation --outputdir=tests/isolation \
-	--temp-instance=tests/isolation/tmp_check --temp-config=tests/halvet.conf
+ISOLATION_OPTS = --inputdir=tests/isolation --outputdir=tests/isolation
 TAP_TESTS = 1
 PROVE_TESTS = tests/tap/t/*.pl
+
+ifeq ($(HALVET_TEMP_INSTANCE),1)
+# Throwaway servers configured by tests/halvet.conf, one per suite.
+REGRESS_OPTS += --temp-instance=tests/regress/tmp_check --temp-config=tests/halvet.conf
+ISOLATION_OPTS += --temp-instance=tests/isolation/tmp_check --temp-config=tests/halvet.conf
+else
+# The user's running server, found by libpq's PGHOST/PGPORT/PGUSER: only the
+# regress suite, with the module loaded into its sessions as
+# tests/halvet.conf would (session_preload_libraries may be set at
+# connection start by a superuser).
+ISOLATION =
+TAP_TESTS =
+export PGOPTIONS := $(PGOPTIONS) -c session_preload_libraries=halvet -c lc_messages=C
+endif
 EXTRA_CLEAN = tests/regress/results tests/regress/regression.* tests/regress/tmp_check \
 	tests/isolation/output_iso tests/isolation/results tests/isolation/regression.* \
 	tests/isolation/tmp_check tmp_check tests/tap/tmp_check
@@ -29,15 +51,21 @@ PG_CXXFLAGS += -Werror
 endif
 
 PG_CONFIG ?= pg_config
+# "PostgreSQL 18.1", "PostgreSQL 18beta2", "PostgreSQL 18rc1", "PostgreSQL 18devel"
 PG_VERSION_TEXT := $(shell $(PG_CONFIG) --version)
-ifneq ($(word 1,$(subst ., ,$(word 2,$(PG_VERSION_TEXT)))),18)
+PG_MAJOR := $(firstword $(subst ., ,$(subst beta, ,$(subst rc, ,$(subst devel, ,$(word 2,$(PG_VERSION_TEXT)))))))
+ifneq ($(PG_MAJOR),18)
 $(error halvet needs PostgreSQL 18, but $(PG_CONFIG) reports "$(PG_VERSION_TEXT)")
 endif
+
+# No JIT bitcode for C++ sources.  PGXS decides on the bitcode rules while it
+# is read, so the switch must be set before the include; override keeps the
+# server's Makefile.global from setting it back.
+override with_llvm = no
+
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 
 # PGXS links with the C compiler; link C++ objects with the C++ runtime.
 SHLIB_LINK += -lstdc++
 
-# No JIT bitcode for C++ sources.
-override with_llvm = no

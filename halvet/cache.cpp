@@ -43,6 +43,9 @@ bool		pending_recheck = false;
 /* Some entry is Suspect: settle it before the transaction commits. */
 bool		temp_suspects = false;
 
+/* Some entry has verify_registration set. */
+bool		pending_registrations = false;
+
 /*
  * What the first firm switch of a transaction replaced, so that a rollback
  * of the (sub)transaction, which brings the dropped temp tables back, also
@@ -217,6 +220,7 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 		entry->on_commit_preserve = on_commit_preserve;
 		strlcpy(entry->tmp_name, name ? name : "", NAMEDATALEN);
 		entry->attmap = nullptr;
+		entry->verify_registration = false;
 		unlink_temp(entry);
 	}
 	return entry;
@@ -311,6 +315,18 @@ set_recheck_pending(bool pending)
 	pending_recheck = pending;
 }
 
+bool
+registrations_pending()
+{
+	return pending_registrations;
+}
+
+void
+set_registrations_pending(bool pending)
+{
+	pending_registrations = pending;
+}
+
 const char *
 loaded_firm()
 {
@@ -402,8 +418,11 @@ halvet_xact_callback(XactEvent event, void *arg)
 
 /*
  * A relation's cached description changed.  Entries whose template or temp
- * table it was compare their columns again at the next use.  No catalogue
- * access here: this runs inside invalidation processing, aborts included.
+ * table it was compare their columns again at the next use.  A template's
+ * invalidation is also how a registry change is announced (the extension's
+ * management functions send one), so its entry asks its registry again at
+ * the next statement.  No catalogue access here: this runs inside
+ * invalidation processing, aborts included.
  */
 void
 halvet_relcache_callback(Datum arg, Oid relid)
@@ -417,6 +436,11 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 	{
+		if (relid == InvalidOid || entry->template_relid == relid)
+		{
+			entry->verify_registration = true;
+			pending_registrations = true;
+		}
 		if (!has_temp(entry))
 			continue;
 		if (relid == InvalidOid || entry->temp_relid == relid)

@@ -38,6 +38,7 @@ struct TemplateCacheEntry
 	char		tmp_name[NAMEDATALEN];	/* template name = temp table name */
 	uint64		created_xact;	/* transaction that created the table, 0 if earlier */
 	AttrMap    *attmap;			/* template attno -> temp attno, nullptr if equal */
+	bool		verify_registration;	/* template invalidated: still registered? */
 };
 
 /* A scan over every entry; removing the entry just returned is allowed. */
@@ -80,6 +81,13 @@ extern void mark_gone(TemplateCacheEntry *entry);
 /* Some linked entry must compare its columns before plans use it. */
 extern bool recheck_pending();
 extern void set_recheck_pending(bool pending);
+
+/*
+ * Some entry's template was invalidated since it was loaded, so it may have
+ * been unregistered (verify_registration marks which).
+ */
+extern bool registrations_pending();
+extern void set_registrations_pending(bool pending);
 
 /* The firm schema whose templates are loaded; empty before the first. */
 extern const char *loaded_firm();

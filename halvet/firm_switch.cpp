@@ -254,6 +254,8 @@ halvet_prepare(Query *statement)
 	cache_create();
 	if (!templates_loaded)
 		first_load();
+	else
+		verify_registrations();
 
 	/* The firm changed since its templates were loaded: switch. */
 	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&

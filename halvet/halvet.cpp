@@ -14,6 +14,7 @@
 
 #include "cache.h"
 #include "firm_switch.h"
+#include "registry.h"
 #include "reroute.h"
 
 extern "C"
@@ -42,6 +43,8 @@ namespace halvet
 
 bool		halvet_enabled = true;
 char	   *halvet_schema = nullptr;
+bool		module_active = false;
+bool		statement_seen = false;
 
 namespace
 {
@@ -77,6 +80,7 @@ halvet_work(Query *query)
 void
 halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 {
+	statement_seen = true;
 	if (halvet_enabled &&
 		query != nullptr &&
 		query->commandType != CMD_UTILITY &&
@@ -92,6 +96,7 @@ PlannedStmt *
 halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 			   ParamListInfo boundParams)
 {
+	statement_seen = true;
 	if (halvet_enabled &&
 		!in_hook &&
 		IsTransactionState() &&
@@ -167,6 +172,9 @@ _PG_init(void)
 
 	/* Column checks and links must be redone when a template or table changes. */
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);
+	/* A table found no template may have been registered since. */
+	CacheRegisterRelcacheCallback(halvet_registry_relcache_callback, (Datum) 0);
 	RegisterSubXactCallback(halvet_subxact_callback, nullptr);
 	RegisterXactCallback(halvet_xact_callback, nullptr);
+	module_active = true;
 }

@@ -32,6 +32,14 @@ constexpr const char *shared_schema = "hvadmin";
 extern bool halvet_enabled;
 extern char *halvet_schema;
 
+/*
+ * Written only by halvet.cpp: the hooks are installed in this session (the
+ * module was not loaded inert, by shared_preload_libraries), and some
+ * statement has passed them since.
+ */
+extern bool module_active;
+extern bool statement_seen;
+
 }								/* namespace halvet */
 
 #endif							/* HALVET_H */

@@ -62,6 +62,51 @@ remember_nontemplate(Oid relid)
 		nontemplate_relids[nontemplate_count++] = relid;
 }
 
+/* Forget that a relation was found no template: it may be one now. */
+void
+forget_nontemplate(Oid relid)
+{
+	for (int i = 0; i < nontemplate_count; i++)
+	{
+		if (nontemplate_relids[i] == relid)
+		{
+			nontemplate_relids[i] = nontemplate_relids[--nontemplate_count];
+			return;
+		}
+	}
+}
+
+/*
+ * Does the registry of the template's schema still list it?  On the
+ * caller's SPI connection; a schema without an ordinary halvet_tables lists
+ * nothing.
+ */
+bool
+still_registered(const TemplateCacheEntry *entry)
+{
+	Oid			nspid = get_rel_namespace(entry->template_relid);
+	const char *schema = nspid != InvalidOid ? get_namespace_name(nspid) : nullptr;
+	Oid			registry;
+	StringInfoData sql;
+	bool		listed;
+
+	if (schema == nullptr)
+		return false;
+	registry = get_relname_relid("halvet_tables", nspid);
+	if (registry == InvalidOid || get_rel_relkind(registry) != RELKIND_RELATION)
+		return false;
+
+	initStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "SELECT 1 FROM %s.halvet_tables r"
+					 " WHERE r.tmp_name::pg_catalog.text COLLATE pg_catalog.\"C\""
+					 " OPERATOR(pg_catalog.=) %s",
+					 quote_identifier(schema), quote_literal_cstr(entry->tmp_name));
+	listed = SPI_exec(sql.data, 1) == SPI_OK_SELECT && SPI_processed > 0;
+	pfree(sql.data);
+	return listed;
+}
+
 /* Templates dropped since they were loaded leave the cache. */
 int
 purge_stale_entries()
@@ -219,6 +264,65 @@ halvet_refresh_for(Oid relid)
 	}
 	remember_nontemplate(relid);
 	return false;
+}
+
+/*
+ * Templates invalidated since they were loaded may have left their
+ * registry: ask it again and forget those it no longer lists.  The
+ * session's temp table of such a template stays, as an ordinary temp
+ * table; plans rerouted to it are planned again, now on the template.
+ * A template registered meanwhile needs nothing here: its first reference
+ * misses the cache and reloads the registry.
+ */
+void
+verify_registrations()
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+	int			removed = 0;
+
+	if (!registrations_pending() || !cache_exists())
+		return;
+	set_registrations_pending(false);
+
+	/* SPI_connect raises rather than fail in PostgreSQL 18. */
+	if (SPI_connect() != SPI_OK_CONNECT)
+	{
+		set_registrations_pending(true);
+		return;
+	}
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (!entry->verify_registration)
+			continue;
+		entry->verify_registration = false;
+		/* A dropped template is the stale purge's business. */
+		if (!relation_exists(entry->template_relid) || still_registered(entry))
+			continue;
+		elog(DEBUG1, "halvet: template %u (%s) is no longer registered",
+			 entry->template_relid, entry->tmp_name);
+		remove_entry(entry);
+		removed++;
+	}
+	SPI_finish();
+	if (removed > 0)
+		ResetPlanCache();
+}
+
+/*
+ * A relation was invalidated: if it was found no template in this
+ * transaction, it may have been registered since, so look again at its
+ * next reference.  No catalogue access here.
+ */
+void
+halvet_registry_relcache_callback(Datum arg, Oid relid)
+{
+	(void) arg;
+	if (relid == InvalidOid)
+		nontemplate_count = 0;
+	else
+		forget_nontemplate(relid);
 }
 
 }								/* namespace halvet */

@@ -2,7 +2,8 @@
  * registry.h
  *		Reading a schema's registry halvet_tables into the template cache,
  *		and reading it again when a statement meets an unknown unlogged
- *		table of a loaded schema.
+ *		table of a loaded schema, or when a template's invalidation says
+ *		that it may have been registered or unregistered.
  */
 #ifndef HALVET_REGISTRY_H
 #define HALVET_REGISTRY_H
@@ -14,6 +15,8 @@ namespace halvet
 
 extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
 extern bool halvet_refresh_for(Oid relid);
+extern void verify_registrations();
+extern void halvet_registry_relcache_callback(Datum arg, Oid relid);
 
 }								/* namespace halvet */
 

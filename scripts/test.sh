@@ -58,7 +58,7 @@ trap cleanup EXIT
 copy_tree "$top" "$scratch" || abort "cannot copy the tree to $scratch"
 cd "$scratch" || abort "cannot enter $scratch"
 
-mk() { as_halvet_user "$scratch" make --no-print-directory PG_CONFIG="$pg_config" HALVET_WERROR=1 "$@"; }
+mk() { as_halvet_user "$scratch" make --no-print-directory PG_CONFIG="$pg_config" HALVET_WERROR=1 HALVET_TEMP_INSTANCE=1 "$@"; }
 
 # --- build and install -------------------------------------------------------
 say "building in $scratch (warnings are errors)"

@@ -1,0 +1,168 @@
+/*
+ * monitor.cpp
+ *		SQL-callable views of the calling session's own state: the templates
+ *		its cache knows, with its temp table for each, and the firm it has
+ *		loaded.
+ *
+ * They read the cache and change nothing in it.  An entry whose link has
+ * not been settled since an invalidation is reported as it stands now (the
+ * table looked up, the columns compared) without settling it: that is the
+ * next statement's business.
+ *
+ * Calling one of these functions in a session that had not loaded the
+ * module loads it, as LOAD would; the hooks then work from the next
+ * statement on.  Such a call, and a call where the module is inert (loaded
+ * by shared_preload_libraries only), says so and reports nothing.
+ */
+#include "halvet.h"
+
+#include "cache.h"
+#include "temp_table.h"
+
+extern "C"
+{
+#include "fmgr.h"
+#include "funcapi.h"
+#include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+#include "utils/lsyscache.h"
+
+PG_FUNCTION_INFO_V1(halvet_session_templates);
+PG_FUNCTION_INFO_V1(halvet_loaded_firm);
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+constexpr int template_columns = 6;
+
+/* Is there session state to report?  If not, tell the caller why. */
+bool
+module_in_session()
+{
+	if (!module_active)
+	{
+		ereport(NOTICE,
+				(errmsg("halvet: the module is not active in this session"),
+				 errdetail("It was loaded by shared_preload_libraries only, where it stays inert."),
+				 errhint("Load it into sessions with session_preload_libraries or LOAD 'halvet'.")));
+		return false;
+	}
+	if (!statement_seen)
+	{
+		ereport(NOTICE,
+				(errmsg("halvet: the module was not loaded in this session before this call"),
+				 errdetail("Calling this function loaded it, as LOAD 'halvet' would; it works from the next statement on."),
+				 errhint("Load it into sessions with session_preload_libraries or LOAD 'halvet'.")));
+		return false;
+	}
+	return true;
+}
+
+/* The entry's temp table as it stands now: its OID, or 0 when there is none. */
+Oid
+current_temp(const TemplateCacheEntry *entry, bool *conflict)
+{
+	*conflict = false;
+	switch (entry->link)
+	{
+		case TempLink::None:
+		case TempLink::Gone:
+			return InvalidOid;
+		case TempLink::Linked:
+			return entry->temp_relid;
+		case TempLink::Conflict:
+			*conflict = true;
+			return entry->temp_relid;
+		case TempLink::Unchecked:
+		case TempLink::Suspect:
+			break;
+	}
+	if (!relation_exists(entry->temp_relid))
+		return InvalidOid;
+	if (relation_exists(entry->template_relid))
+		*conflict = !halvet_same_structure(entry->template_relid, entry->temp_relid,
+										   nullptr, nullptr);
+	return entry->temp_relid;
+}
+
+void
+add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
+{
+	Datum		values[template_columns];
+	bool		nulls[template_columns];
+	Oid			nspid = get_rel_namespace(entry->template_relid);
+	char	   *schema = nspid != InvalidOid ? get_namespace_name(nspid) : nullptr;
+	bool		conflict;
+	Oid			temp = current_temp(entry, &conflict);
+
+	memset(nulls, 0, sizeof(nulls));
+	if (schema != nullptr)
+		values[0] = DirectFunctionCall1(namein, CStringGetDatum(schema));
+	else
+		nulls[0] = true;
+	values[1] = DirectFunctionCall1(namein, CStringGetDatum(entry->tmp_name));
+	values[2] = CStringGetTextDatum(entry->on_commit_preserve ? "PRESERVE" : "DELETE");
+	if (temp != InvalidOid)
+	{
+		values[3] = ObjectIdGetDatum(temp);
+		values[4] = CStringGetTextDatum(conflict ? "conflict" : "linked");
+		values[5] = DirectFunctionCall1(pg_total_relation_size, ObjectIdGetDatum(temp));
+	}
+	else
+	{
+		nulls[3] = true;
+		values[4] = CStringGetTextDatum("no table");
+		nulls[5] = true;
+	}
+	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+}
+
+}								/* namespace */
+
+}								/* namespace halvet */
+
+using namespace halvet;
+
+/*
+ * halvet_session_templates(): one row per template the session's cache
+ * knows: its schema and name, the ON COMMIT action of its temp table, the
+ * temp table's OID, its state (no table, linked, conflict) and its size.
+ */
+extern "C" Datum
+halvet_session_templates(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	InitMaterializedSRF(fcinfo, 0);
+	if (!module_in_session() || !cache_exists())
+		return (Datum) 0;
+
+	/*
+	 * Looking at tables below may process invalidations, whose callbacks
+	 * scan the cache too; they only mark entries, so this scan stays valid.
+	 */
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+		add_template_row(rsinfo, entry);
+	return (Datum) 0;
+}
+
+/* halvet_loaded_firm(): the firm schema whose templates are loaded, or NULL. */
+extern "C" Datum
+halvet_loaded_firm(PG_FUNCTION_ARGS)
+{
+	const char *firm;
+
+	if (!module_in_session())
+		PG_RETURN_NULL();
+	firm = loaded_firm();
+	if (firm[0] == '\0')
+		PG_RETURN_NULL();
+	PG_RETURN_TEXT_P(cstring_to_text(firm));
+}
