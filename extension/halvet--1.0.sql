@@ -116,10 +116,13 @@ CREATE FUNCTION @extschema@.halvet_invalidate(relation oid) RETURNS void
 	LANGUAGE C STRICT VOLATILE
 	AS 'MODULE_PATHNAME', 'halvet_invalidate';
 
--- Registering or unregistering a template: sessions learn of it from the
--- invalidation of the template; those with a temporary table of its name
--- have plans cached on that table, so it is invalidated too.
-CREATE FUNCTION @extschema@.halvet_template_changed(template regclass) RETURNS void
+-- Registering or unregistering a template: the invalidation of the
+-- template replans what sessions cached on it as an ordinary table (and
+-- the registry's tells them to ask the registry again); sessions with a
+-- temporary table of its name have plans cached on that table, so it is
+-- invalidated too.
+CREATE FUNCTION @extschema@.halvet_template_changed(template regclass, registry regclass)
+	RETURNS void
 	LANGUAGE plpgsql
 	SET search_path = pg_catalog, pg_temp
 	AS $body$
@@ -127,6 +130,7 @@ DECLARE
 	temp_table oid;
 BEGIN
 	PERFORM @extschema@.halvet_invalidate(template);
+	PERFORM @extschema@.halvet_invalidate(registry);
 	FOR temp_table IN
 		SELECT c.oid FROM pg_class c
 		 WHERE c.relname = (SELECT t.relname FROM pg_class t WHERE t.oid = template)
@@ -220,7 +224,7 @@ BEGIN
 
 	EXECUTE format('INSERT INTO %s (tmp_name, on_commit) VALUES ($1, $2)', registry)
 		USING rel.relname::text, action;
-	PERFORM @extschema@.halvet_template_changed(template);
+	PERFORM @extschema@.halvet_template_changed(template, registry);
 END
 $body$;
 
@@ -287,7 +291,7 @@ BEGIN
 		RAISE EXCEPTION 'halvet: % is not a registered template', template
 			USING ERRCODE = 'undefined_object';
 	END IF;
-	PERFORM @extschema@.halvet_template_changed(template);
+	PERFORM @extschema@.halvet_template_changed(template, registry);
 END
 $body$;
 

@@ -43,6 +43,10 @@ bool		pending_recheck = false;
 /* Some entry is Suspect: settle it before the transaction commits. */
 bool		temp_suspects = false;
 
+/* The registries last read for the shared schema and for the firm. */
+Oid			shared_registry = InvalidOid;
+Oid			firm_registry = InvalidOid;
+
 /* Some entry has verify_registration set. */
 bool		pending_registrations = false;
 
@@ -315,6 +319,15 @@ set_recheck_pending(bool pending)
 	pending_recheck = pending;
 }
 
+void
+note_registry(bool shared, Oid registry_relid)
+{
+	if (shared)
+		shared_registry = registry_relid;
+	else
+		firm_registry = registry_relid;
+}
+
 bool
 registrations_pending()
 {
@@ -418,25 +431,29 @@ halvet_xact_callback(XactEvent event, void *arg)
 
 /*
  * A relation's cached description changed.  Entries whose template or temp
- * table it was compare their columns again at the next use.  A template's
- * invalidation is also how a registry change is announced (the extension's
- * management functions send one), so its entry asks its registry again at
- * the next statement.  No catalogue access here: this runs inside
- * invalidation processing, aborts included.
+ * table it was compare their columns again at the next use.  A registry's
+ * invalidation announces that rows left it (the extension's management
+ * functions send one), so the entries it gave ask it again at the next
+ * statement.  No catalogue access here: this runs inside invalidation
+ * processing, aborts included.
  */
 void
 halvet_relcache_callback(Datum arg, Oid relid)
 {
 	EntryScan	scan;
 	TemplateCacheEntry *entry;
+	bool		shared_changed;
+	bool		firm_changed;
 
 	(void) arg;
 	if (template_cache == nullptr)
 		return;
+	shared_changed = relid == InvalidOid || relid == shared_registry;
+	firm_changed = relid == InvalidOid || relid == firm_registry;
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 	{
-		if (relid == InvalidOid || entry->template_relid == relid)
+		if (entry->from_shared_schema ? shared_changed : firm_changed)
 		{
 			entry->verify_registration = true;
 			pending_registrations = true;

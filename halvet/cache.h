@@ -38,7 +38,7 @@ struct TemplateCacheEntry
 	char		tmp_name[NAMEDATALEN];	/* template name = temp table name */
 	uint64		created_xact;	/* transaction that created the table, 0 if earlier */
 	AttrMap    *attmap;			/* template attno -> temp attno, nullptr if equal */
-	bool		verify_registration;	/* template invalidated: still registered? */
+	bool		verify_registration;	/* registry invalidated: still listed? */
 };
 
 /* A scan over every entry; removing the entry just returned is allowed. */
@@ -83,9 +83,12 @@ extern bool recheck_pending();
 extern void set_recheck_pending(bool pending);
 
 /*
- * Some entry's template was invalidated since it was loaded, so it may have
- * been unregistered (verify_registration marks which).
+ * The registry a load read, for the shared schema or the firm.  Its
+ * invalidation (sent by the extension's management functions) says that it
+ * changed: the entries it gave then ask it again whether they are still
+ * registered (verify_registration marks which).
  */
+extern void note_registry(bool shared, Oid registry_relid);
 extern bool registrations_pending();
 extern void set_registrations_pending(bool pending);
 

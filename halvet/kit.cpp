@@ -4,11 +4,12 @@
  *
  * Registering or unregistering a template is a row written to a registry,
  * which sends no invalidation by itself.  The management functions follow
- * it with a relation cache invalidation of the template (and of the
- * sessions' temp tables of its name, on which plans may be cached), which
- * every session processes at its next statement: the template cache then
- * asks the registry again, and cached plans on those tables are planned
- * anew.  Nothing here needs the module's hooks.
+ * it with relation cache invalidations, which every session processes at
+ * its next statement: of the template (plans cached on it as an ordinary
+ * table are planned anew), of the registry (the template cache asks it
+ * again which of its templates it still lists) and of the sessions' temp
+ * tables of the template's name (plans cached on them are planned anew).
+ * Nothing here needs the module's hooks.
  */
 #include "halvet.h"
 

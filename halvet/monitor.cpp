@@ -62,16 +62,32 @@ module_in_session()
 	return true;
 }
 
-/* The entry's temp table as it stands now: its OID, or 0 when there is none. */
+/*
+ * The entry's temp table as it stands now: its OID, or 0 when there is
+ * none, and whether its columns differ from the template's.
+ */
 Oid
 current_temp(const TemplateCacheEntry *entry, bool *conflict)
 {
+	Oid			found;
+
 	*conflict = false;
 	switch (entry->link)
 	{
 		case TempLink::None:
 		case TempLink::Gone:
-			return InvalidOid;
+
+			/*
+			 * A table of the template's name with other columns, made by
+			 * hand or left from before the template changed, is what the
+			 * next use will refuse: show it.
+			 */
+			found = find_session_table(entry->tmp_name);
+			if (found == InvalidOid || !relation_exists(entry->template_relid) ||
+				halvet_same_structure(entry->template_relid, found, nullptr, nullptr))
+				return InvalidOid;
+			*conflict = true;
+			return found;
 		case TempLink::Linked:
 			return entry->temp_relid;
 		case TempLink::Conflict:

@@ -15,6 +15,7 @@
 
 extern "C"
 {
+#include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
@@ -171,6 +172,10 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		return false;
 	}
 
+	/* Its invalidation will say that it changed. */
+	note_registry(from_shared_schema,
+				  get_relname_relid("halvet_tables", get_namespace_oid(schema, true)));
+
 	resetStringInfo(&sql);
 	appendStringInfo(&sql,
 					 "SELECT c.oid, r.tmp_name,"
@@ -267,8 +272,8 @@ halvet_refresh_for(Oid relid)
 }
 
 /*
- * Templates invalidated since they were loaded may have left their
- * registry: ask it again and forget those it no longer lists.  The
+ * Templates whose registry was invalidated since they were loaded may have
+ * left it: ask it again and forget those it no longer lists.  The
  * session's temp table of such a template stays, as an ordinary temp
  * table; plans rerouted to it are planned again, now on the template.
  * A template registered meanwhile needs nothing here: its first reference

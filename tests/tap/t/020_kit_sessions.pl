@@ -1,0 +1,148 @@
+# The extension's kit at work across sessions: templates and a firm set up
+# with the management functions, two sessions each seeing only its own rows
+# and its own state in the monitor, registering and unregistering reaching
+# another session's next statement (its cached plans included), and
+# pg_dump | pg_restore keeping the registries, their rows and the templates.
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+
+my $node = PostgreSQL::Test::Cluster->new('kit');
+$node->init;
+$node->append_conf('postgresql.conf', qq{
+session_preload_libraries = 'halvet'
+lc_messages = 'C'
+});
+$node->start;
+
+$node->safe_psql('postgres', 'CREATE DATABASE kit');
+$node->safe_psql('kit', q{
+CREATE EXTENSION halvet;
+SELECT hvadmin.halvet_create_template('hvadmin', 'scratch', 'id int PRIMARY KEY, note text');
+SELECT hvadmin.halvet_create_template('hvadmin', 'per_xact', 'id int', 'DELETE');
+SELECT hvadmin.halvet_setup_firm('firm_a');
+SELECT hvadmin.halvet_create_template_like('firm_a', 'orders', 'hvadmin.scratch');
+CREATE UNLOGGED TABLE hvadmin.late (id int);
+INSERT INTO hvadmin.late VALUES (100);
+CREATE ROLE app LOGIN;
+GRANT SELECT, INSERT, UPDATE, DELETE ON hvadmin.scratch, firm_a.orders, hvadmin.late TO app;
+});
+
+my $monitor = q{SELECT string_agg(template_schema || '.' || template_name || ':' || state, ' '
+                   ORDER BY template_schema, template_name)
+                  FROM hvadmin.halvet_session_templates()};
+my $own_oid = q{SELECT temp_table FROM hvadmin.halvet_session_templates()
+                 WHERE template_name = 'scratch'};
+
+# Two sessions of an application role, one working for the firm.
+my $a = $node->background_psql('kit', connstr => $node->connstr('kit') . ' user=app');
+my $b = $node->background_psql('kit', connstr => $node->connstr('kit') . ' user=app');
+
+$a->query_safe(q{SET halvet.schema = 'firm_a'});
+$a->query_safe(q{INSERT INTO hvadmin.scratch VALUES (1, 'a'), (2, 'a')});
+$a->query_safe(q{INSERT INTO firm_a.orders VALUES (10, 'a')});
+$b->query_safe(q{INSERT INTO hvadmin.scratch VALUES (1, 'b')});
+
+is($a->query_safe('SELECT count(*) FROM hvadmin.scratch'), '2', 'session A sees its two rows');
+is($b->query_safe('SELECT count(*) FROM hvadmin.scratch'), '1', 'session B sees its one row');
+is($b->query_safe('SELECT count(*) FROM firm_a.orders'), '0',
+	'session B, with no firm loaded, reads the firm template itself');
+is($node->safe_psql('kit', 'SET halvet.enabled = off; SELECT count(*) FROM hvadmin.scratch'),
+	'0', 'the template stays empty');
+
+is($a->query_safe($monitor),
+	'firm_a.orders:linked hvadmin.per_xact:no table hvadmin.scratch:linked',
+	'monitor: session A has its tables for scratch and the firm');
+is($a->query_safe('SELECT hvadmin.halvet_loaded_firm()'), 'firm_a', 'monitor: A has loaded firm_a');
+is($b->query_safe($monitor),
+	'hvadmin.per_xact:no table hvadmin.scratch:linked',
+	'monitor: session B has its table for scratch only');
+is($b->query_safe('SELECT coalesce(hvadmin.halvet_loaded_firm(), \'none\')'), 'none',
+	'monitor: B has no firm');
+my $oid_a = $a->query_safe($own_oid);
+my $oid_b = $b->query_safe($own_oid);
+isnt($oid_a, $oid_b, 'the two sessions have tables of their own');
+is($a->query_safe("SELECT relnamespace = pg_my_temp_schema() FROM pg_class WHERE oid = $oid_a"),
+	't', 'the OID session A reports is a table of its own temporary schema');
+
+# Registering in session A reaches session B at its next statement: a plan
+# B cached while the table was ordinary, and a transaction B has open in
+# which it had found the table no template.
+$b->query_safe('PREPARE read_late AS SELECT string_agg(id::text, \',\' ORDER BY id) FROM hvadmin.late');
+is($b->query_safe('EXECUTE read_late'), '100', 'B reads the ordinary table');
+$b->query_safe('BEGIN');
+is($b->query_safe('SELECT count(*) FROM hvadmin.late'), '1', 'B, in a transaction, reads it');
+$node->safe_psql('kit', q{SELECT hvadmin.halvet_register_template('hvadmin.late')});
+is($b->query_safe('SELECT count(*) FROM hvadmin.late'), '0',
+	'after the registration B, in the same transaction, uses its own table');
+$b->query_safe('COMMIT');
+$b->query_safe('INSERT INTO hvadmin.late VALUES (7)');
+is($b->query_safe('EXECUTE read_late'), '7', 'B\'s cached plan now reads its own table');
+is($a->query_safe('SELECT count(*) FROM hvadmin.late'), '0', 'A has a table of its own');
+
+# Unregistering reaches B's plan cached on its own table.
+$node->safe_psql('kit', q{SELECT hvadmin.halvet_unregister_template('hvadmin.late')});
+is($b->query_safe('EXECUTE read_late'), '100', 'after the unregistration B\'s cached plan reads the table');
+is($b->query_safe('SELECT count(*) FROM pg_temp.late'), '1', 'B\'s own table keeps its row');
+is($b->query_safe(q{SELECT count(*) FROM hvadmin.halvet_session_templates() WHERE template_name = 'late'}),
+	'0', 'B no longer lists the template');
+
+$a->quit;
+$b->quit;
+
+# pg_dump | pg_restore into a new database keeps the registries and their
+# rows, the firm and the templates, and the kit works there.
+my $dump = "$PostgreSQL::Test::Utils::tmp_check/kit.dump";
+$node->command_ok([ 'pg_dump', '-Fc', '-f', $dump, '-d', $node->connstr('kit') ], 'pg_dump');
+$node->safe_psql('postgres', 'CREATE DATABASE kit_restored');
+my ($stdout, $stderr) = ('', '');
+my $restored = IPC::Run::run([ 'pg_restore', '-d', $node->connstr('kit_restored'), $dump ],
+	'>', \$stdout, '2>', \$stderr);
+ok($restored, 'pg_restore succeeds');
+is($stderr, '', 'pg_restore reports nothing');
+
+my $registries = q{SELECT string_agg(r, ' ' ORDER BY r) FROM (
+	SELECT 'hvadmin.' || tmp_name || '=' || on_commit AS r FROM hvadmin.halvet_tables
+	UNION ALL
+	SELECT 'firm_a.' || tmp_name || '=' || on_commit FROM firm_a.halvet_tables) s};
+is($node->safe_psql('kit_restored', $registries), $node->safe_psql('kit', $registries),
+	'the registry rows are restored');
+is($node->safe_psql('kit_restored', $registries),
+	'firm_a.orders=PRESERVE hvadmin.per_xact=DELETE hvadmin.scratch=PRESERVE',
+	'the restored rows are those registered');
+my $templates = q{SELECT string_agg(c.oid::regclass::text || ':' || c.relpersistence, ' ' ORDER BY 1)
+	FROM pg_class c WHERE c.relnamespace IN ('hvadmin'::regnamespace, 'firm_a'::regnamespace)
+	  AND c.relkind = 'r'};
+is($node->safe_psql('kit_restored', $templates), $node->safe_psql('kit', $templates),
+	'the templates and registries are restored, the templates unlogged');
+is($node->safe_psql('kit_restored', q{SELECT extconfig::regclass[]::text FROM pg_extension WHERE extname = 'halvet'}),
+	'{hvadmin.halvet_tables}', 'the restored shared registry belongs to the extension again');
+is($node->safe_psql('kit_restored', q{
+	SET halvet.schema = 'firm_a';
+	INSERT INTO firm_a.orders VALUES (1, 'x');
+	SELECT count(*) FROM firm_a.orders;
+	SELECT state FROM hvadmin.halvet_session_templates() WHERE template_name = 'orders';
+	SET halvet.enabled = off;
+	SELECT count(*) FROM firm_a.orders;}),
+	"1\nlinked\n0", 'a session of the restored database uses the firm template');
+
+# Loaded only by shared_preload_libraries the module is inert, and the
+# monitor says so.
+my $inert = PostgreSQL::Test::Cluster->new('inert');
+$inert->init;
+$inert->append_conf('postgresql.conf', qq{
+shared_preload_libraries = 'halvet'
+lc_messages = 'C'
+});
+$inert->start;
+$inert->safe_psql('postgres', 'CREATE EXTENSION halvet');
+my ($ret, $out, $err) = $inert->psql('postgres', 'SELECT count(*) FROM hvadmin.halvet_session_templates()');
+is($out, '0', 'inert module: the monitor lists nothing');
+like($err, qr/halvet: the module is not active in this session/, 'inert module: the monitor says why');
+
+$inert->stop;
+$node->stop;
+done_testing();
