@@ -113,7 +113,8 @@ is($node->safe_psql('kit_restored', $registries), $node->safe_psql('kit', $regis
 is($node->safe_psql('kit_restored', $registries),
 	'firm_a.orders=PRESERVE hvadmin.per_xact=DELETE hvadmin.scratch=PRESERVE',
 	'the restored rows are those registered');
-my $templates = q{SELECT string_agg(c.oid::regclass::text || ':' || c.relpersistence, ' ' ORDER BY 1)
+my $templates = q{SELECT string_agg(c.oid::regclass::text || ':' || c.relpersistence::text, ' '
+	                                   ORDER BY c.oid::regclass::text COLLATE "C")
 	FROM pg_class c WHERE c.relnamespace IN ('hvadmin'::regnamespace, 'firm_a'::regnamespace)
 	  AND c.relkind = 'r'};
 is($node->safe_psql('kit_restored', $templates), $node->safe_psql('kit', $templates),
