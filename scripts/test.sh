@@ -14,8 +14,11 @@
 # "halvet" (created when missing; HALVET_USER names another).  The
 # scratch copy is removed after a clean run and kept after a failed one.
 #
+# Then scripts/packaging.sh checks the Makefile's version and JIT handling
+# and builds the Debian package (as root) against the same server.
+#
 # The last line of output is "N passed, N failed", counting pg_regress and
-# isolation tests and TAP test files.  The exit status is non-zero on any
+# isolation tests, TAP test files and packaging checks.  The exit status is non-zero on any
 # failure.
 set -uo pipefail
 
@@ -157,11 +160,28 @@ run_tap() {
     return 0
 }
 
+# scripts/packaging.sh: one line per check, "ok - ", "not ok - " or
+# "skipped - " (not counted).
+run_packaging() {
+    local log=$scratch/packaging.log ok bad skipped
+    say "packaging checks"
+    bash "$scratch/scripts/packaging.sh" "$pg_config" "$scratch" 2>&1 | tee "$log"
+    ok=$(grep -c '^ok - ' "$log")
+    bad=$(grep -c '^not ok - ' "$log")
+    skipped=$(grep -c '^skipped - ' "$log")
+    [ "$ok" = 0 ] && [ "$bad" = 0 ] && [ "$skipped" = 0 ] && bad=1
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+    say "packaging: $ok passed, $bad failed, $skipped skipped"
+    [ "$bad" = 0 ] || failures+=(packaging)
+}
+
 have() { compgen -G "$1" >/dev/null; }
 
 if have 'tests/regress/sql/*.sql'; then run_regress; else say "pg_regress: no tests, skipped"; fi
 if have 'tests/isolation/specs/*'; then run_isolation; else say "isolation: no tests, skipped"; fi
 if have 'tests/tap/t/*.pl'; then run_tap; else say "tap: no tests, skipped"; fi
+run_packaging
 
 say "done in $((SECONDS - started))s"
 if [ ${#failures[@]} -gt 0 ] || [ "$failed" -gt 0 ]; then

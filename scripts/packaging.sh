@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Packaging checks, run by scripts/test.sh after the suites:
+#
+#   scripts/packaging.sh PG_CONFIG SCRATCH
+#
+# 1. The Makefile accepts the version texts of PostgreSQL 18 releases, betas
+#    and release candidates and refuses other majors.
+# 2. The JIT bitcode switch holds even for a server built with LLVM.
+# 3. The Debian package postgresql-18-halvet builds with dpkg-buildpackage
+#    and pg_buildext against the server of PG_CONFIG, and the module and the
+#    extension load from the package's files.
+#
+# Prints one line per check: "ok - NAME", "not ok - NAME" or
+# "skipped - NAME: why", and exits non-zero when a check failed.
+#
+# pg_buildext builds for the servers under /usr/lib/postgresql/VERSION.  To
+# build against the server of PG_CONFIG instead, the package is built in a
+# private mount namespace (unshare) in which /usr/lib/postgresql holds only
+# 18/bin/pg_config, a link to PG_CONFIG; nothing outside that process sees
+# it.  That needs root; its build tools (debhelper, dpkg-dev, pg_buildext of
+# postgresql-common) are installed from Debian's packages when missing.
+set -uo pipefail
+
+pg_config=$1
+scratch=$2
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$top/scripts/lib.sh"
+
+bad=0
+ok() { echo "ok - $1"; }
+notok() { echo "not ok - $1"; bad=1; }
+skipped() { echo "skipped - $1: $2"; }
+check() {    # name command...
+    local name=$1
+    shift
+    if "$@"; then ok "$name"; else notok "$name"; fi
+}
+
+work=$scratch/packaging
+mkdir -p "$work"
+log=$work/packaging.log
+: >"$log"
+
+# --- version texts -------------------------------------------------------------
+# A stand-in pg_config that reports another version text and otherwise
+# answers as the real one.
+fake_version() {    # text
+    local f=$work/pg_config_fake
+    cat >"$f" <<EOF
+#!/bin/sh
+if [ "\$1" = --version ]; then echo "$1"; else exec "$pg_config" "\$@"; fi
+EOF
+    chmod +x "$f"
+    echo "$f"
+}
+version_texts() {
+    local text fake want got
+    for text in "PostgreSQL 18.6" "PostgreSQL 18.0" "PostgreSQL 18beta1" "PostgreSQL 18beta3" \
+            "PostgreSQL 18rc1" "PostgreSQL 18devel" "PostgreSQL 17.6" "PostgreSQL 19beta1" \
+            "PostgreSQL 180.1"; do
+        fake=$(fake_version "$text")
+        case $text in *" 18."* | *" 18beta"* | *" 18rc"* | *" 18devel") want=accepted ;; *) want=refused ;; esac
+        if make -s -C "$top" -n PG_CONFIG="$fake" all >>"$log" 2>&1; then got=accepted; else got=refused; fi
+        echo "version text '$text': $got (want $want)" >>"$log"
+        [ "$got" = "$want" ] || return 1
+    done
+}
+check "pgxs: PostgreSQL 18 release, beta and rc version texts accepted, other majors refused" version_texts
+
+# --- JIT bitcode ---------------------------------------------------------------
+# with_llvm=yes on the command line stands for a server built with LLVM.
+no_bitcode() {
+    local out
+    out=$(make -s -C "$top" -n PG_CONFIG="$pg_config" with_llvm=yes all install 2>&1) || return 1
+    echo "$out" >>"$log"
+    ! grep -q -e '\.bc\b' -e 'bitcode' <<<"$out"
+}
+check "pgxs: no JIT bitcode for the C++ sources, even with LLVM" no_bitcode
+
+# --- Debian package ------------------------------------------------------------
+deb_name="the Debian package postgresql-18-halvet builds against PG_CONFIG"
+load_name="the module and the extension load from the package's files"
+why=
+if [ "$(id -u)" != 0 ]; then
+    why="needs root (a private mount namespace for pg_buildext)"
+elif ! unshare -m true 2>>"$log"; then
+    why="unshare -m is not permitted here"
+elif ! command -v dpkg-deb >/dev/null; then
+    why="not a Debian system (no dpkg-deb)"
+fi
+if [ -z "$why" ]; then
+    need=()
+    for p in debhelper dpkg-dev postgresql-common; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || need+=("$p")
+    done
+    if [ ${#need[@]} -gt 0 ]; then
+        echo "installing ${need[*]}" >>"$log"
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+            apt-get install -y -qq --no-install-recommends "${need[@]}"; } >>"$log" 2>&1 ||
+            why="cannot install ${need[*]} (see $log)"
+    fi
+fi
+if [ -n "$why" ]; then
+    skipped "$deb_name" "$why"
+    skipped "$load_name" "$why"
+    exit $bad
+fi
+
+src=$work/halvet-1.0.0
+copy_tree "$top" "$src" || { notok "$deb_name"; notok "$load_name"; exit 1; }
+chown -R root: "$src"
+fake=$work/usr-lib-postgresql
+mkdir -p "$fake/18/bin"
+ln -sf "$pg_config" "$fake/18/bin/pg_config"
+bindir=$("$pg_config" --bindir)
+
+build_deb() {
+    [ -d /usr/lib/postgresql ] || mkdir -p /usr/lib/postgresql
+    unshare -m sh -c '
+        mount --bind "$1" /usr/lib/postgresql &&
+        cd "$2" &&
+        PG_SUPPORTED_VERSIONS=18 PATH="$3:$PATH" dpkg-buildpackage -us -uc -b -d
+    ' sh "$fake" "$src" "$bindir" >>"$log" 2>&1
+}
+deb=
+if build_deb; then
+    deb=$(ls "$work"/postgresql-18-halvet_*.deb 2>/dev/null | head -n 1)
+fi
+if [ -n "$deb" ]; then ok "$deb_name"; else
+    notok "$deb_name"
+    tail -n 40 "$log"
+    notok "$load_name"
+    exit 1
+fi
+echo "built $deb" >>"$log"
+dpkg-deb -c "$deb" >>"$log"
+
+# Unpack it and start a server that finds the library and the extension
+# only there.
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+pkglibdir=$("$pg_config" --pkglibdir)
+sharedir=$("$pg_config" --sharedir)
+chown -R "$halvet_user:" "$work"
+chmod a+rx "$work"
+sock=$work/sock
+mkdir -p "$sock"
+chown "$halvet_user:" "$sock"
+as_halvet_user "$work" "$bindir/initdb" -D "$work/data" -U postgres --auth=trust \
+    --no-sync --no-instructions -E UTF8 >>"$log" 2>&1
+cat >>"$work/data/postgresql.conf" <<EOF
+listen_addresses = ''
+unix_socket_directories = '$sock'
+port = 5499
+session_preload_libraries = 'halvet'
+dynamic_library_path = '$root$pkglibdir:\$libdir'
+extension_control_path = '$root$sharedir'
+lc_messages = 'C'
+fsync = off
+EOF
+psql() { as_halvet_user "$work" "$bindir/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$sock" -p 5499 -U postgres -d postgres "$@"; }
+loaded() {
+    local out
+    as_halvet_user "$work" "$bindir/pg_ctl" -D "$work/data" -l "$work/server.log" -w start >>"$log" 2>&1 ||
+        { cat "$work/server.log"; return 1; }
+    out=$(psql 2>>"$log" <<'EOF'
+CREATE EXTENSION halvet;
+SELECT hvadmin.halvet_create_template('hvadmin', 'pkg_t', 'id int');
+INSERT INTO hvadmin.pkg_t VALUES (1);
+SELECT template_name || ':' || state FROM hvadmin.halvet_session_templates();
+EOF
+    ) || return 1
+    echo "$out" >>"$log"
+    grep -q '^pkg_t:linked$' <<<"$out"
+}
+# Which halvet.so a backend mapped: the package's.
+check_mapped() {
+    local file
+    file=$(psql -c "SELECT regexp_replace(line, '^.* ', '')
+                      FROM regexp_split_to_table(pg_read_file('/proc/self/maps'), E'\\n') AS line
+                     WHERE line ~ 'halvet[.]so$' LIMIT 1" 2>>"$log")
+    echo "the backend mapped ${file:-no halvet.so}" >>"$log"
+    [ "$file" = "$root$pkglibdir/halvet.so" ]
+}
+if loaded && check_mapped; then ok "$load_name"; else
+    notok "$load_name"
+    tail -n 40 "$log"
+fi
+as_halvet_user "$work" "$bindir/pg_ctl" -D "$work/data" -m fast stop >>"$log" 2>&1
+exit $bad
