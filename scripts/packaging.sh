@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Packaging checks, run by scripts/test.sh after the suites:
 #
-#   scripts/packaging.sh PG_CONFIG SCRATCH
+#   scripts/packaging.sh PG_CONFIG WORKDIR
 #
+# WORKDIR, outside the tree, receives the copy the package is built from,
+# the package, a throwaway server and packaging.log.
 # 1. The Makefile accepts the version texts of PostgreSQL 18 releases, betas
 #    and release candidates and refuses other majors.
 # 2. The JIT bitcode switch holds even for a server built with LLVM.
@@ -22,7 +24,7 @@
 set -uo pipefail
 
 pg_config=$1
-scratch=$2
+work=$2
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 
@@ -36,8 +38,7 @@ check() {    # name command...
     if "$@"; then ok "$name"; else notok "$name"; fi
 }
 
-work=$scratch/packaging
-mkdir -p "$work"
+mkdir -p "$work" || exit 1
 log=$work/packaging.log
 : >"$log"
 

@@ -56,7 +56,7 @@ check_pg_access "$pg_config" ||
 # --- scratch copy ------------------------------------------------------------
 scratch=$(mktemp -d /tmp/halvet-test.XXXXXX) || abort "cannot create a scratch directory"
 keep_scratch=0
-cleanup() { [ "$keep_scratch" = 1 ] || rm -rf "$scratch"; }
+cleanup() { [ "$keep_scratch" = 1 ] || rm -rf "$scratch" "$scratch.packaging"; }
 trap cleanup EXIT
 copy_tree "$top" "$scratch" || abort "cannot copy the tree to $scratch"
 cd "$scratch" || abort "cannot enter $scratch"
@@ -165,7 +165,7 @@ run_tap() {
 run_packaging() {
     local log=$scratch/packaging.log ok bad skipped
     say "packaging checks"
-    bash "$scratch/scripts/packaging.sh" "$pg_config" "$scratch" 2>&1 | tee "$log"
+    bash "$scratch/scripts/packaging.sh" "$pg_config" "$scratch.packaging" 2>&1 | tee "$log"
     ok=$(grep -c '^ok - ' "$log")
     bad=$(grep -c '^not ok - ' "$log")
     skipped=$(grep -c '^skipped - ' "$log")
