@@ -71,10 +71,14 @@ SELECT template_schema, template_name, on_commit,
 SELECT hvadmin.halvet_loaded_firm();
 
 -- An application role uses the module out of the box, in a session of its
--- own: it needs only the privileges on the templates themselves.
+-- own: it needs only the privileges on the templates themselves.  The
+-- module is loaded for the role (a role may not set
+-- session_preload_libraries itself).
 CREATE ROLE regress_halvet_app LOGIN;
+ALTER ROLE regress_halvet_app SET session_preload_libraries = 'halvet';
 GRANT SELECT, INSERT ON hvadmin.scratch TO regress_halvet_app;
-\c - regress_halvet_app
+\c -reuse-previous=on "user=regress_halvet_app options='-c application_name=regress_halvet_app'"
+SELECT count(*) AS loaded FROM pg_get_loaded_modules() WHERE module_name = 'halvet';
 SELECT 1 AS one;
 INSERT INTO hvadmin.scratch VALUES (3, 'app');
 SELECT id, note FROM hvadmin.scratch ORDER BY id;
