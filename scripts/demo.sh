@@ -140,10 +140,14 @@ SELECT pg_backend_pid() AS session_b_pid;
 SELECT count(*) AS rows_seen_by_b FROM hvadmin.scratch;
 INSERT INTO hvadmin.scratch VALUES (10, 'from session B');
 SELECT * FROM hvadmin.scratch ORDER BY id;
+SELECT template_schema, template_name, temp_table, state, size
+  FROM hvadmin.halvet_session_templates() ORDER BY 1, 2;
 EOF
 
 session_a a2 <<'EOF'
 SELECT * FROM hvadmin.scratch ORDER BY id;
+SELECT template_schema, template_name, temp_table, state, size
+  FROM hvadmin.halvet_session_templates() ORDER BY 1, 2;
 EOF
 exec 3>&-
 wait "$a_pid" || true

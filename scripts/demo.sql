@@ -1,22 +1,18 @@
 -- A small halvet deployment, run by scripts/demo.sh on a throwaway server
 -- whose sessions load the module (session_preload_libraries = 'halvet').
 
--- The shared schema: its registry table and one template whose rows a
--- session keeps across commits.
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
-CREATE UNLOGGED TABLE hvadmin.scratch (id int, note text);
-INSERT INTO hvadmin.halvet_tables VALUES ('scratch', 'PRESERVE');
-
--- A firm schema with a template whose rows go at each commit.
-CREATE SCHEMA firm_a;
-CREATE TABLE firm_a.halvet_tables (tmp_name text, on_commit text);
-CREATE UNLOGGED TABLE firm_a.orders (order_no int, quantity int);
-INSERT INTO firm_a.halvet_tables VALUES ('orders', 'DELETE');
-
--- Appended to each CREATE TEMPORARY TABLE the module issues; empty here.
-CREATE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
+-- The deployment, made by the extension: the shared schema hvadmin with its
+-- registry, public.get_temp_tablespace() (no clause) and
+-- public.drop_tmp_if_exists().  A shared template whose rows a session
+-- keeps across commits, and a firm schema with a template whose rows go at
+-- each commit.
+CREATE EXTENSION halvet;
+\dx halvet
+SELECT hvadmin.halvet_create_template('hvadmin', 'scratch', 'id int, note text', 'PRESERVE');
+SELECT hvadmin.halvet_setup_firm('firm_a');
+SELECT hvadmin.halvet_create_template('firm_a', 'orders', 'order_no int, quantity int', 'DELETE');
+SELECT * FROM hvadmin.halvet_tables;
+SELECT * FROM firm_a.halvet_tables;
 
 -- A new session, which finds the deployment on its first statement.
 \connect
@@ -46,7 +42,11 @@ COMMIT;
 SELECT count(*) AS orders_after_commit FROM firm_a.orders;
 RESET client_min_messages;
 
--- The session's own tables behind the templates.
+-- What this session has: its tables behind the templates, and its firm.
+SELECT * FROM hvadmin.halvet_session_templates() ORDER BY template_schema, template_name;
+SELECT hvadmin.halvet_loaded_firm();
+
+-- The session's own tables behind the templates, in the catalogue.
 SELECT n.nspname LIKE 'pg_temp%' AS is_temp_schema, c.relname, c.relpersistence
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
  WHERE c.relname IN ('scratch', 'orders') AND c.relkind = 'r'
