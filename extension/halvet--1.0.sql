@@ -9,23 +9,27 @@
 
 \echo Use "CREATE EXTENSION halvet" to load this file. \quit
 
--- Defining the C functions below must not load the module into the session
--- that runs CREATE EXTENSION (or pg_restore): it would start rerouting the
--- rest of that session's statements.  CREATE EXTENSION restores the setting
--- at its end.
-SET check_function_bodies = off;
-
--- The shared registry, when the deployment has none.
+-- The deployment's objects, each made only when missing.
+--
+-- A restore needs care: pg_dump dumps the schema hvadmin (no member of the
+-- extension) and a deployment's own objects, but not what the extension
+-- made, and its CREATE EXTENSION runs after the schema and before the
+-- rest.  So when this script runs on a schema it did not just make, with
+-- check_function_bodies off as pg_dump's output sets it, it is a restore:
+-- it makes only what the comment it left on a schema of its own making
+-- lists, and leaves the rest to the dump.
 DO $kit$
 DECLARE
 	made_schema boolean := false;
+	restoring boolean;
+	marker text;
+	made text[] := '{}';
 	cur bigint;
 	x bigint;
 	delta bigint;
 BEGIN
 	-- CREATE EXTENSION has just made hvadmin when it was missing: its row is
-	-- then this transaction's own (still in progress).  Only such a schema
-	-- is opened to PUBLIC; a deployment's own schema keeps its privileges.
+	-- then this transaction's own (still in progress).
 	SELECT n.xmin::text::bigint INTO x
 	  FROM pg_catalog.pg_namespace n WHERE n.nspname = '@extschema@';
 	cur := pg_catalog.pg_current_xact_id()::text::bigint;
@@ -41,11 +45,17 @@ BEGIN
 			made_schema := false;
 		END;
 	END IF;
-	IF made_schema THEN
-		GRANT USAGE ON SCHEMA @extschema@ TO PUBLIC;
+	restoring := NOT made_schema AND
+		NOT pg_catalog.current_setting('check_function_bodies')::boolean;
+	marker := pg_catalog.obj_description('@extschema@'::pg_catalog.regnamespace, 'pg_namespace');
+	IF restoring AND (marker IS NULL OR marker NOT LIKE 'halvet: made by CREATE EXTENSION halvet%') THEN
+		RAISE NOTICE 'halvet: restoring over a deployment of its own: its objects come from the dump, the extension makes none';
+		RETURN;
 	END IF;
 
-	IF pg_catalog.to_regclass('@extschema@.halvet_tables') IS NULL THEN
+	-- The shared registry.
+	IF pg_catalog.to_regclass('@extschema@.halvet_tables') IS NULL AND
+	   (NOT restoring OR marker LIKE '%halvet_tables%') THEN
 		CREATE TABLE @extschema@.halvet_tables (
 			tmp_name text PRIMARY KEY,
 			on_commit text DEFAULT 'PRESERVE'
@@ -57,33 +67,29 @@ BEGIN
 		PERFORM pg_catalog.pg_extension_config_dump('@extschema@.halvet_tables', '');
 		-- Every statement of a session reads the registry.
 		GRANT SELECT ON @extschema@.halvet_tables TO PUBLIC;
+		made := made || 'halvet_tables'::text;
 	END IF;
-END
-$kit$;
 
--- The tablespace clause the module appends to each CREATE TEMPORARY TABLE:
--- none, when the deployment does not say otherwise.
-DO $kit$
-BEGIN
+	-- The tablespace clause the module appends to each CREATE TEMPORARY
+	-- TABLE: none, when the deployment does not say otherwise.
 	IF pg_catalog.to_regnamespace('public') IS NOT NULL AND
-	   pg_catalog.to_regprocedure('public.get_temp_tablespace()') IS NULL THEN
+	   pg_catalog.to_regprocedure('public.get_temp_tablespace()') IS NULL AND
+	   (NOT restoring OR marker LIKE '%get_temp_tablespace%') THEN
 		CREATE FUNCTION public.get_temp_tablespace() RETURNS text
 			LANGUAGE sql STABLE PARALLEL SAFE
 			AS $body$ SELECT ''::text $body$;
 		COMMENT ON FUNCTION public.get_temp_tablespace() IS
 			'halvet: clause appended to the CREATE TEMPORARY TABLE of each session table (empty: none)';
+		made := made || 'get_temp_tablespace'::text;
 	END IF;
-END
-$kit$;
 
--- What the hint of the structure-conflict error tells a session to call.
--- Any routine of that name the deployment has is left alone.
-DO $kit$
-BEGIN
+	-- What the hint of the structure-conflict error tells a session to
+	-- call.  Any routine of that name the deployment has is left alone.
 	IF pg_catalog.to_regnamespace('public') IS NOT NULL AND NOT EXISTS (
 		SELECT FROM pg_catalog.pg_proc p
 		 WHERE p.proname = 'drop_tmp_if_exists'
-		   AND p.pronamespace = 'public'::pg_catalog.regnamespace) THEN
+		   AND p.pronamespace = 'public'::pg_catalog.regnamespace) AND
+	   (NOT restoring OR marker LIKE '%drop_tmp_if_exists%') THEN
 		CREATE PROCEDURE public.drop_tmp_if_exists(table_name name)
 			LANGUAGE plpgsql
 			SET search_path = pg_catalog, pg_temp
@@ -100,9 +106,29 @@ BEGIN
 		$body$;
 		COMMENT ON PROCEDURE public.drop_tmp_if_exists(name) IS
 			'halvet: drop this session''s temporary table of that name, if it has one';
+		made := made || 'drop_tmp_if_exists'::text;
+	END IF;
+
+	-- A schema of the extension's own making is opened to PUBLIC (a
+	-- deployment's own keeps its privileges), and says what the extension
+	-- made with it, for a restore.  pg_dump leaves out the privilege, which
+	-- the extension granted, so a restore grants it again.
+	IF made_schema OR restoring THEN
+		GRANT USAGE ON SCHEMA @extschema@ TO PUBLIC;
+	END IF;
+	IF made_schema THEN
+		EXECUTE pg_catalog.format('COMMENT ON SCHEMA @extschema@ IS %L',
+			'halvet: made by CREATE EXTENSION halvet, with: ' ||
+			coalesce(pg_catalog.array_to_string(made, ', '), ''));
 	END IF;
 END
 $kit$;
+
+-- Defining the C functions below must not load the module into the session
+-- that runs CREATE EXTENSION (or pg_restore): it would start rerouting the
+-- rest of that session's statements.  CREATE EXTENSION restores the setting
+-- at its end.
+SET check_function_bodies = off;
 
 --
 -- Template management.  Each function writes the registry of the template's

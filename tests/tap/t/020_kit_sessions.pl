@@ -130,6 +130,47 @@ is($node->safe_psql('kit_restored', q{
 	SELECT count(*) FROM firm_a.orders;}),
 	"1\nlinked\n0", 'a session of the restored database uses the firm template');
 
+is($node->safe_psql('kit_restored', q{SELECT has_schema_privilege('public', 'hvadmin', 'USAGE')
+	AND has_table_privilege('public', 'hvadmin.halvet_tables', 'SELECT')}),
+	't', 'the restored deployment is open to every role again');
+is($node->psql('kit_restored', q{INSERT INTO hvadmin.scratch VALUES (1, 'app'); SELECT count(*) FROM hvadmin.scratch},
+	extra_params => [ '-U', 'app' ], stdout => \my $app_out), 0,
+	'an application role uses a restored template');
+is($app_out, '1', 'the application role sees its own row in the restored database');
+
+# A database whose deployment was made by hand before CREATE EXTENSION: the
+# restore brings back the deployment's own registry, rows and tablespace
+# function from the dump, and the extension makes none of them over it.
+$node->safe_psql('postgres', 'CREATE DATABASE hand');
+$node->safe_psql('hand', q{
+CREATE SCHEMA hvadmin;
+CREATE TABLE hvadmin.halvet_tables (tmp_name varchar(63), on_commit text, note text);
+CREATE UNLOGGED TABLE hvadmin.hand_t (id int);
+INSERT INTO hvadmin.halvet_tables VALUES ('hand_t', 'preserve', 'lower case on purpose');
+CREATE FUNCTION public.get_temp_tablespace() RETURNS text
+	LANGUAGE sql AS $$ SELECT 'TABLESPACE pg_default'::text $$;
+CREATE EXTENSION halvet;
+});
+my $hand_state = q{SELECT (SELECT string_agg(tmp_name || '/' || on_commit || '/' || note, ' ') FROM hvadmin.halvet_tables)
+	|| ' ' || public.get_temp_tablespace()
+	|| ' ' || (SELECT count(*) FROM pg_extension WHERE extname = 'halvet')
+	|| ' ' || (SELECT coalesce(array_to_string(extconfig, ','), '-') FROM pg_extension WHERE extname = 'halvet')
+	|| ' ' || (SELECT format_type(atttypid, atttypmod) FROM pg_attribute
+	            WHERE attrelid = 'hvadmin.halvet_tables'::regclass AND attname = 'tmp_name')};
+my $hand_before = $node->safe_psql('hand', $hand_state);
+is($hand_before, 'hand_t/preserve/lower case on purpose TABLESPACE pg_default 1 - character varying(63)',
+	'the hand-made deployment is what it was before CREATE EXTENSION');
+my $hand_dump = "$PostgreSQL::Test::Utils::tmp_check/hand.dump";
+$node->command_ok([ 'pg_dump', '-Fc', '-f', $hand_dump, '-d', $node->connstr('hand') ], 'pg_dump of the hand-made deployment');
+$node->safe_psql('postgres', 'CREATE DATABASE hand_restored');
+($stdout, $stderr) = ('', '');
+$restored = IPC::Run::run([ 'pg_restore', '-d', $node->connstr('hand_restored'), $hand_dump ],
+	'>', \$stdout, '2>', \$stderr);
+ok($restored, 'pg_restore of the hand-made deployment succeeds');
+is($stderr, '', 'pg_restore of the hand-made deployment reports nothing');
+is($node->safe_psql('hand_restored', $hand_state), $hand_before,
+	'the restored hand-made deployment is the deployment\'s own, unchanged');
+
 # Loaded only by shared_preload_libraries the module is inert, and the
 # monitor says so.
 my $inert = PostgreSQL::Test::Cluster->new('inert');
