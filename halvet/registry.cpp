@@ -77,35 +77,93 @@ forget_nontemplate(Oid relid)
 	}
 }
 
-/*
- * Does the registry of the template's schema still list it?  On the
- * caller's SPI connection; a schema without an ordinary halvet_tables lists
- * nothing.
- */
-bool
-still_registered(const TemplateCacheEntry *entry)
+int
+compare_oids(const void *a, const void *b)
 {
-	Oid			nspid = get_rel_namespace(entry->template_relid);
-	const char *schema = nspid != InvalidOid ? get_namespace_name(nspid) : nullptr;
-	Oid			registry;
-	StringInfoData sql;
-	bool		listed;
+	Oid			x = *(const Oid *) a;
+	Oid			y = *(const Oid *) b;
 
-	if (schema == nullptr)
-		return false;
-	registry = get_relname_relid("halvet_tables", nspid);
+	return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/*
+ * The relations a schema's registry lists now, sorted, on the caller's SPI
+ * connection; none when the schema has no ordinary halvet_tables.
+ */
+Oid *
+listed_templates(const char *schema, int *count)
+{
+	Oid			nspid = get_namespace_oid(schema, true);
+	Oid			registry = nspid != InvalidOid ? get_relname_relid("halvet_tables", nspid) : InvalidOid;
+	StringInfoData sql;
+	Oid		   *oids;
+
+	*count = 0;
 	if (registry == InvalidOid || get_rel_relkind(registry) != RELKIND_RELATION)
-		return false;
+		return nullptr;
 
 	initStringInfo(&sql);
 	appendStringInfo(&sql,
-					 "SELECT 1 FROM %s.halvet_tables r"
-					 " WHERE r.tmp_name::pg_catalog.text COLLATE pg_catalog.\"C\""
-					 " OPERATOR(pg_catalog.=) %s",
-					 quote_identifier(schema), quote_literal_cstr(entry->tmp_name));
-	listed = SPI_exec(sql.data, 1) == SPI_OK_SELECT && SPI_processed > 0;
+					 "SELECT c.oid FROM %s.halvet_tables r"
+					 " JOIN pg_catalog.pg_class c"
+					 " ON c.relname::pg_catalog.text COLLATE pg_catalog.\"C\""
+					 " OPERATOR(pg_catalog.=) r.tmp_name::pg_catalog.text"
+					 " WHERE c.relnamespace OPERATOR(pg_catalog.=) %u",
+					 quote_identifier(schema), nspid);
+	if (SPI_exec(sql.data, 0) != SPI_OK_SELECT)
+	{
+		pfree(sql.data);
+		return nullptr;
+	}
 	pfree(sql.data);
-	return listed;
+	oids = (Oid *) palloc(Max(SPI_processed, 1) * sizeof(Oid));
+	for (uint64 row = 0; row < SPI_processed; row++)
+	{
+		char	   *oidtext = SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, 1);
+
+		oids[(*count)++] = (Oid) strtoul(oidtext, nullptr, 10);
+	}
+	qsort(oids, *count, sizeof(Oid), compare_oids);
+	return oids;
+}
+
+/*
+ * Forget the entries of one schema (shared or the firm) that verification
+ * was asked for and that its registry no longer lists.  Returns how many.
+ */
+int
+forget_unlisted(const char *schema, bool shared)
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+	Oid		   *listed = nullptr;
+	int			count = 0;
+	bool		read = false;
+	int			removed = 0;
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (!entry->verify_registration || entry->from_shared_schema != shared)
+			continue;
+		entry->verify_registration = false;
+		/* A dropped template is the stale purge's business. */
+		if (!relation_exists(entry->template_relid))
+			continue;
+		if (!read)
+		{
+			listed = schema[0] != '\0' ? listed_templates(schema, &count) : nullptr;
+			read = true;
+		}
+		if (listed != nullptr &&
+			bsearch(&entry->template_relid, listed, count, sizeof(Oid), compare_oids) != nullptr)
+			continue;
+		elog(DEBUG1, "halvet: template %u (%s) is no longer registered",
+			 entry->template_relid, entry->tmp_name);
+		remove_entry(entry);
+		removed++;
+	}
+	return removed;
 }
 
 /* Templates dropped since they were loaded leave the cache. */
@@ -282,9 +340,7 @@ halvet_refresh_for(Oid relid)
 void
 verify_registrations()
 {
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
-	int			removed = 0;
+	int			removed;
 
 	if (!registrations_pending() || !cache_exists())
 		return;
@@ -296,20 +352,9 @@ verify_registrations()
 		set_registrations_pending(true);
 		return;
 	}
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
-	{
-		if (!entry->verify_registration)
-			continue;
-		entry->verify_registration = false;
-		/* A dropped template is the stale purge's business. */
-		if (!relation_exists(entry->template_relid) || still_registered(entry))
-			continue;
-		elog(DEBUG1, "halvet: template %u (%s) is no longer registered",
-			 entry->template_relid, entry->tmp_name);
-		remove_entry(entry);
-		removed++;
-	}
+	/* One read of each registry, however many of its entries ask. */
+	removed = forget_unlisted(shared_schema, true);
+	removed += forget_unlisted(loaded_firm(), false);
 	SPI_finish();
 	if (removed > 0)
 		ResetPlanCache();

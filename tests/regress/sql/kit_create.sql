@@ -102,6 +102,21 @@ CREATE EXTENSION halvet;
 SELECT count(*) AS shared_rows FROM hvadmin.halvet_tables;
 SELECT * FROM firm_a.halvet_tables ORDER BY tmp_name;
 
+-- Made inside a savepoint (as psql's ON_ERROR_ROLLBACK does), the schema is
+-- still known for the extension's own: opened to PUBLIC, and its comment
+-- says what the extension made with it.
+DROP EXTENSION halvet;
+SET client_min_messages = warning;
+DROP SCHEMA hvadmin CASCADE;
+RESET client_min_messages;
+BEGIN;
+SAVEPOINT before_kit;
+CREATE EXTENSION halvet;
+RELEASE SAVEPOINT before_kit;
+COMMIT;
+SELECT has_schema_privilege('public', 'hvadmin', 'USAGE') AS public_usage,
+       obj_description('hvadmin'::regnamespace, 'pg_namespace') AS comment;
+
 \c :regress_db
 DROP DATABASE halvet_kit_create;
 DROP ROLE regress_halvet_app;

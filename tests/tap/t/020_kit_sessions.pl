@@ -90,6 +90,15 @@ is($b->query_safe('SELECT count(*) FROM pg_temp.late'), '1', 'B\'s own table kee
 is($b->query_safe(q{SELECT count(*) FROM hvadmin.halvet_session_templates() WHERE template_name = 'late'}),
 	'0', 'B no longer lists the template');
 
+# The same for a firm's template, in the session that has the firm loaded;
+# registered again, the session adopts its table with the rows it kept.
+$node->safe_psql('kit', q{SELECT hvadmin.halvet_unregister_template('firm_a.orders')});
+is($a->query_safe('SELECT count(*) FROM firm_a.orders'), '0',
+	'after the unregistration A reads the firm\'s table itself');
+$node->safe_psql('kit', q{SELECT hvadmin.halvet_register_template('firm_a.orders')});
+is($a->query_safe('SELECT count(*) FROM firm_a.orders'), '1',
+	'registered again, A uses its own table again, rows included');
+
 $a->quit;
 $b->quit;
 
