@@ -3,6 +3,11 @@
 -- takes back what it made and nothing else.  In a database of its own, so
 -- that no other test's hvadmin is touched.
 SELECT current_database() AS regress_db, current_user AS regress_user \gset
+-- Left over from an interrupted run on a server of one's own.
+SET client_min_messages = warning;
+DROP DATABASE IF EXISTS halvet_kit_create;
+DROP ROLE IF EXISTS regress_halvet_app;
+RESET client_min_messages;
 CREATE DATABASE halvet_kit_create;
 \c halvet_kit_create
 

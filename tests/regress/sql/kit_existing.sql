@@ -3,6 +3,11 @@
 -- its tablespace function and its own drop_tmp_if_exists stay exactly as
 -- they were, and DROP EXTENSION leaves them too.
 SELECT current_database() AS regress_db \gset
+-- Left over from an interrupted run on a server of one's own.
+SET client_min_messages = warning;
+DROP DATABASE IF EXISTS halvet_kit_existing;
+DROP ROLE IF EXISTS regress_halvet_owner;
+RESET client_min_messages;
 CREATE DATABASE halvet_kit_existing;
 \c halvet_kit_existing
 

@@ -1,6 +1,10 @@
 -- The template management functions: what they refuse, and how a change
 -- reaches the session's statements, its cached plans included.
 SELECT current_database() AS regress_db \gset
+-- Left over from an interrupted run on a server of one's own.
+SET client_min_messages = warning;
+DROP DATABASE IF EXISTS halvet_kit_manage;
+RESET client_min_messages;
 CREATE DATABASE halvet_kit_manage;
 \c halvet_kit_manage
 CREATE EXTENSION halvet;

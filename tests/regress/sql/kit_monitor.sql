@@ -1,6 +1,10 @@
 -- The session monitor: each state a template can be in for this session,
 -- and what it says in a session that had not loaded the module.
 SELECT current_database() AS regress_db \gset
+-- Left over from an interrupted run on a server of one's own.
+SET client_min_messages = warning;
+DROP DATABASE IF EXISTS halvet_kit_monitor;
+RESET client_min_messages;
 CREATE DATABASE halvet_kit_monitor;
 \c halvet_kit_monitor
 CREATE EXTENSION halvet;
