@@ -47,8 +47,8 @@ module_in_session()
 	{
 		ereport(NOTICE,
 				(errmsg("halvet: the module is not active in this session"),
-				 errdetail("It was loaded by shared_preload_libraries only, where it stays inert."),
-				 errhint("Load it into sessions with session_preload_libraries or LOAD 'halvet'.")));
+				 errdetail("It was loaded by shared_preload_libraries, where it stays inert; loading it again in the session changes nothing."),
+				 errhint("Take it out of shared_preload_libraries and load it with session_preload_libraries.")));
 		return false;
 	}
 	if (!statement_seen)
