@@ -14,8 +14,10 @@
 
 #include "cache.h"
 #include "firm_switch.h"
+#include "plans.h"
 #include "registry.h"
 #include "reroute.h"
+#include "utility.h"
 
 extern "C"
 {
@@ -26,6 +28,7 @@ extern "C"
 #include "parser/analyze.h"
 #include "utils/guc.h"
 #include "utils/inval.h"
+#include "utils/plancache.h"
 
 PG_MODULE_MAGIC_EXT(.name = "halvet", .version = "1.0"
 #ifdef USE_ASSERT_CHECKING
@@ -45,29 +48,36 @@ bool		halvet_enabled = true;
 char	   *halvet_schema = nullptr;
 bool		module_active = false;
 bool		statement_seen = false;
+bool		in_hook = false;
 
 namespace
 {
 
-/* True while a hook does its work: the module's own SPI statements pass. */
-bool		in_hook = false;
-
 post_parse_analyze_hook_type prev_post_parse_analyze_hook = nullptr;
 planner_hook_type prev_planner_hook = nullptr;
 ExecutorStart_hook_type prev_ExecutorStart = nullptr;
+
+/* What a hook does with an accepted statement. */
+enum class Work : uint8
+{
+	Reroute,					/* point its templates at the session's tables */
+	Refuse,						/* fail if it names a template */
+};
 
 /*
  * The work both hooks do on an accepted statement.  The guard is cleared on
  * every exit; an error leaves as it came.
  */
 void
-halvet_work(Query *query)
+halvet_work(Query *query, Work work)
 {
 	in_hook = true;
 	PG_TRY();
 	{
 		halvet_prepare(query);
-		if (cache_exists())
+		if (work == Work::Refuse)
+			refuse_templates(query);
+		else if (cache_exists())
 			halvet_reroute_query(query);
 	}
 	PG_FINALLY();
@@ -77,6 +87,11 @@ halvet_work(Query *query)
 	PG_END_TRY();
 }
 
+/*
+ * The query of a CREATE VIEW is stored as written, naming its templates;
+ * each use of the view is rerouted at planning.  A materialized view's
+ * query must name none.
+ */
 void
 halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 {
@@ -85,46 +100,104 @@ halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 		query != nullptr &&
 		query->commandType != CMD_UTILITY &&
 		IsTransactionState() &&
-		!in_hook)
-		halvet_work(query);
+		!in_hook &&
+		!defining_view(pstate))
+	{
+		note_registry_writes(query);
+		halvet_work(query, refusing_templates() ? Work::Refuse : Work::Reroute);
+	}
 
 	if (prev_post_parse_analyze_hook)
 		prev_post_parse_analyze_hook(pstate, query, jstate);
 }
 
 PlannedStmt *
-halvet_planner(Query *parse, const char *query_string, int cursorOptions,
-			   ParamListInfo boundParams)
+chain_planner(Query *parse, const char *query_string, int cursorOptions,
+			  ParamListInfo boundParams)
 {
-	statement_seen = true;
-	if (halvet_enabled &&
-		!in_hook &&
-		IsTransactionState() &&
-		parse != nullptr &&
-		parse->commandType != CMD_UTILITY)
-		halvet_work(parse);
-
 	if (prev_planner_hook)
 		return prev_planner_hook(parse, query_string, cursorOptions, boundParams);
 	return standard_planner(parse, query_string, cursorOptions, boundParams);
 }
 
 /*
+ * The planner inlines set-returning SQL functions into the statement after
+ * this hook has rerouted it.  When the finished plan names a template, the
+ * statement is planned again from a copy taken before, with those functions
+ * called instead of inlined: their bodies then pass this hook themselves.
+ */
+PlannedStmt *
+halvet_planner(Query *parse, const char *query_string, int cursorOptions,
+			   ParamListInfo boundParams)
+{
+	Query	   *copy = nullptr;
+	PlannedStmt *result;
+
+	statement_seen = true;
+	if (halvet_enabled &&
+		!in_hook &&
+		IsTransactionState() &&
+		parse != nullptr &&
+		parse->commandType != CMD_UTILITY)
+	{
+		halvet_work(parse, refusing_templates() ? Work::Refuse : Work::Reroute);
+		if (may_inline_templates(parse))
+			copy = (Query *) copyObject(parse);
+	}
+
+	result = chain_planner(parse, query_string, cursorOptions, boundParams);
+	if (copy != nullptr && plan_names_template(result))
+		result = plan_without_inlining(chain_planner, copy, query_string,
+									   cursorOptions, boundParams);
+	return result;
+}
+
+/*
  * Cached plans run without passing the other two hooks.  Only after an
  * invalidation has touched a template or a temp table does a plan about to
- * run have its temp tables compared with their templates.
+ * run have its temp tables compared with their templates.  No plan may
+ * write a template's own table while the module is on.
  */
 void
 halvet_executor_start(QueryDesc *queryDesc, int eflags)
 {
-	if (recheck_pending() && halvet_enabled && !in_hook &&
-		cache_exists() && IsTransactionState())
-		halvet_recheck_plan(queryDesc->plannedstmt->rtable);
+	if (halvet_enabled && !in_hook && cache_exists())
+	{
+		if (recheck_pending() && IsTransactionState())
+			halvet_recheck_plan(queryDesc->plannedstmt->rtable);
+		halvet_refuse_template_writes(queryDesc->plannedstmt);
+	}
 
 	if (prev_ExecutorStart)
 		prev_ExecutorStart(queryDesc, eflags);
 	else
 		standard_ExecutorStart(queryDesc, eflags);
+}
+
+/*
+ * Plans made with the module off read and write the templates themselves,
+ * and plans made with it on the session's tables: either kind is planned
+ * again when the setting changes.  No catalogue access here.
+ */
+void
+assign_enabled(bool newval, void *extra)
+{
+	(void) extra;
+	if (newval != halvet_enabled)
+		ResetPlanCache();
+}
+
+/*
+ * Plans made for the loaded firm are planned again, and so switch firms
+ * before they run, once halvet.schema names another.  The value is not
+ * checked: the switch, at the next statement, finds what the schema has.
+ */
+void
+assign_schema(const char *newval, void *extra)
+{
+	(void) extra;
+	if (newval != nullptr && newval[0] != '\0' && strcmp(newval, loaded_firm()) != 0)
+		ResetPlanCache();
 }
 
 }								/* namespace */
@@ -152,7 +225,7 @@ _PG_init(void)
 							 true,
 							 PGC_USERSET,
 							 0,
-							 nullptr, nullptr, nullptr);
+							 nullptr, assign_enabled, nullptr);
 
 	DefineCustomStringVariable("halvet.schema",
 							   "Current firm schema for GTT templates",
@@ -161,7 +234,7 @@ _PG_init(void)
 							   "",
 							   PGC_USERSET,
 							   0,
-							   nullptr, nullptr, nullptr);
+							   nullptr, assign_schema, nullptr);
 
 	prev_post_parse_analyze_hook = post_parse_analyze_hook;
 	post_parse_analyze_hook = halvet_post_parse_analyze;
@@ -169,6 +242,8 @@ _PG_init(void)
 	planner_hook = halvet_planner;
 	prev_ExecutorStart = ExecutorStart_hook;
 	ExecutorStart_hook = halvet_executor_start;
+	install_utility_hook();
+	install_inlining_hook();
 
 	/* Column checks and links must be redone when a template or table changes. */
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);

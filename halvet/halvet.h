@@ -40,6 +40,13 @@ extern char *halvet_schema;
 extern bool module_active;
 extern bool statement_seen;
 
+/*
+ * True while a hook does the module's work: the module's own SPI statements,
+ * and whatever they run, pass every hook untouched.  Set and cleared only by
+ * the hooks (halvet.cpp, utility.cpp), on every exit.
+ */
+extern bool in_hook;
+
 }								/* namespace halvet */
 
 #endif							/* HALVET_H */

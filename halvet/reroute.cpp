@@ -16,8 +16,11 @@
 extern "C"
 {
 #include "access/relation.h"
+#include "access/xact.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_type.h"
 #include "miscadmin.h"
+#include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
 #include "parser/parse_relation.h"
 #include "parser/parsetree.h"
@@ -81,12 +84,38 @@ link_checked(TemplateCacheEntry *entry, Oid relid, bool created)
 }
 
 /*
+ * Why a statement could not be given a session table.  The server refuses
+ * CREATE TABLE in a read-only transaction and during a parallel operation;
+ * creation can also fail after a WARNING.
+ */
+enum class NoTable : uint8
+{
+	ReadOnly,
+	Parallel,
+	CreateFailed,
+};
+
+/* Whether the server would refuse to create a table right now, and why. */
+bool
+creation_refused(NoTable *why)
+{
+	if (IsInParallelMode())
+		*why = NoTable::Parallel;
+	else if (XactReadOnly)
+		*why = NoTable::ReadOnly;
+	else
+		return false;
+	return true;
+}
+
+/*
  * Give the entry a usable temp table: settle a changed or vanished one,
- * adopt a table of its name, or create one.  False when creation failed
- * (after a WARNING) and the statement goes on against the template.
+ * adopt a table of its name, or, when may_create is set, create one.  False
+ * when the entry is left without a table; *why then says why, if creation
+ * was wanted.
  */
 bool
-ensure_temp(TemplateCacheEntry *entry)
+ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 {
 	if (has_temp(entry) && !relation_exists(entry->temp_relid))
 		unlink_temp(entry);
@@ -112,7 +141,7 @@ ensure_temp(TemplateCacheEntry *entry)
 		}
 	}
 
-	if (!has_temp(entry))
+	if (!has_temp(entry) && may_create && !creation_refused(why))
 	{
 		Oid			created = halvet_create_temp(entry->template_relid,
 												 entry->on_commit_preserve);
@@ -121,18 +150,125 @@ ensure_temp(TemplateCacheEntry *entry)
 		{
 			elog(WARNING, "halvet: cannot create temp for template %u (%s), will retry on next access",
 				 entry->template_relid, entry->tmp_name);
+			*why = NoTable::CreateFailed;
 			return false;
 		}
 		link_checked(entry, created, true);
 	}
-	return true;
+	return has_temp(entry);
+}
+
+/* A write that has no session table to go to fails, naming the template. */
+pg_noreturn void
+no_table_for_write(const TemplateCacheEntry *entry, NoTable why)
+{
+	ereport(ERROR,
+			(errcode(why == NoTable::ReadOnly ? ERRCODE_READ_ONLY_SQL_TRANSACTION :
+					 why == NoTable::Parallel ? ERRCODE_INVALID_TRANSACTION_STATE :
+					 ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+			 errmsg("halvet: cannot write template \"%s\": this session has no table for it",
+					entry->tmp_name),
+			 why == NoTable::ReadOnly ?
+			 errdetail("A session table cannot be created in a read-only transaction.") :
+			 why == NoTable::Parallel ?
+			 errdetail("A session table cannot be created during a parallel operation.") :
+			 errdetail("Creating the session table failed."),
+			 errhint("The template's own table is shared by all sessions and is never written while halvet is on.")));
+}
+
+/* The false qualifier that marks a reference made to read nothing. */
+bool
+is_empty_marker(Node *node)
+{
+	return node != nullptr && IsA(node, Const) &&
+		((Const *) node)->consttype == BOOLOID &&
+		!((Const *) node)->constisnull &&
+		!DatumGetBool(((Const *) node)->constvalue);
+}
+
+/*
+ * Find the join-tree reference to a range-table entry and put it under a
+ * FromExpr of its own whose qualifier is false, so that the planner reads
+ * nothing from it, also on the nullable side of an outer join.  Returns
+ * false when the reference is not in this part of the join tree.
+ */
+bool
+read_nothing_from(Node **slot, int rtindex)
+{
+	Node	   *node = *slot;
+
+	if (node == nullptr)
+		return false;
+	if (IsA(node, RangeTblRef))
+	{
+		if (((RangeTblRef *) node)->rtindex != rtindex)
+			return false;
+		*slot = (Node *) makeFromExpr(list_make1(node),
+									  (Node *) makeBoolConst(false, false));
+		return true;
+	}
+	if (IsA(node, FromExpr))
+	{
+		FromExpr   *from = (FromExpr *) node;
+
+		/* Marked already, by the pass after parse analysis. */
+		if (list_length(from->fromlist) == 1 && is_empty_marker(from->quals) &&
+			IsA(linitial(from->fromlist), RangeTblRef) &&
+			linitial_node(RangeTblRef, from->fromlist)->rtindex == rtindex)
+			return true;
+		ListCell   *cell;
+
+		foreach(cell, from->fromlist)
+		{
+			if (read_nothing_from((Node **) &lfirst(cell), rtindex))
+				return true;
+		}
+		return false;
+	}
+	if (IsA(node, JoinExpr))
+	{
+		JoinExpr   *join = (JoinExpr *) node;
+
+		return read_nothing_from(&join->larg, rtindex) ||
+			read_nothing_from(&join->rarg, rtindex);
+	}
+	return false;
+}
+
+/*
+ * The entry has no session table and none can be had now.  The template's
+ * own table is shared by all sessions, so the statement must not reach it:
+ * a write fails, and a read sees what the session has, which is nothing.
+ */
+void
+no_session_table(Query *query, int rtindex, const TemplateCacheEntry *entry, NoTable why)
+{
+	if (rtindex == query->resultRelation ||
+		(query->onConflict && query->onConflict->exclRelIndex == rtindex))
+		no_table_for_write(entry, why);
+	if (!read_nothing_from((Node **) &query->jointree, rtindex))
+		no_table_for_write(entry, why);
+}
+
+/* The holds that one resource owner has of a lock. */
+int
+holds_of(const LOCALLOCK *locallock, ResourceOwner owner)
+{
+	for (int i = 0; i < locallock->numLockOwners; i++)
+	{
+		if (locallock->lockOwners[i].owner == owner)
+			return (int) locallock->lockOwners[i].nLocks;
+	}
+	return 0;
 }
 
 /*
  * Give up the hold of a relation lock that was taken for a range-table
- * entry.  EXPLAIN, DECLARE and CREATE TABLE AS plan their query under
- * another resource owner than the one that analysed it and took the lock,
- * so the hold is released under whichever transaction owner has it.
+ * entry.  EXPLAIN, DECLARE and CREATE TABLE AS plan their query under a
+ * portal's resource owner, a child of the one that analysed it and took the
+ * lock, so the hold is looked for from the current owner up to the owner of
+ * the current (sub)transaction.  Holds of an enclosing transaction level
+ * were taken by earlier statements (an explicit LOCK TABLE, say) and stay.
  */
 void
 release_entry_lock(Oid relid, LOCKMODE mode)
@@ -145,18 +281,20 @@ release_entry_lock(Oid relid, LOCKMODE mode)
 	/* One more hold, already ours, gives the lock's list of owners. */
 	SET_LOCKTAG_RELATION(tag, MyDatabaseId, relid);
 	(void) LockAcquireExtended(&tag, mode, false, false, true, &locallock, false);
-	for (int i = 0; i < locallock->numLockOwners; i++)
+	for (ResourceOwner owner = CurrentResourceOwner; owner != nullptr;
+		 owner = ResourceOwnerGetParent(owner))
 	{
-		LOCALLOCKOWNER *lo = &locallock->lockOwners[i];
+		int			holds = holds_of(locallock, owner);
 
-		if (lo->owner == CurrentResourceOwner && lo->nLocks > 1)
+		if (owner == CurrentResourceOwner)
+			holds--;			/* the one just taken */
+		if (holds > 0)
 		{
-			holder = lo->owner;
+			holder = owner;
 			break;
 		}
-		if (lo->owner != nullptr && lo->owner != CurrentResourceOwner &&
-			lo->nLocks > 0 && holder == nullptr)
-			holder = lo->owner;
+		if (owner == CurTransactionResourceOwner)
+			break;
 	}
 	LockRelease(&tag, mode, false);
 	if (holder != nullptr)
@@ -193,7 +331,14 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 	RangeTblEntry *rte = rt_fetch(rtindex, query->rtable);
 	Oid			template_relid = rte->relid;
 
-	if (!ensure_temp(entry) || entry->temp_relid == template_relid)
+	NoTable		why = NoTable::CreateFailed;
+
+	if (!ensure_temp(entry, true, &why))
+	{
+		no_session_table(query, rtindex, entry, why);
+		return;
+	}
+	if (entry->temp_relid == template_relid)
 		return;
 
 	move_lock(query, rtindex, template_relid, entry->temp_relid, rte->rellockmode);
@@ -225,6 +370,29 @@ plan_uses(const List *rtable, Oid relid)
 }
 
 }								/* namespace */
+
+/*
+ * The session table of a template for a utility command, adopted or, when
+ * create is set and the server allows it, created.  InvalidOid when the
+ * session has none.
+ */
+Oid
+halvet_session_table(TemplateCacheEntry *entry, bool create)
+{
+	NoTable		why = NoTable::CreateFailed;
+
+	return ensure_temp(entry, create, &why) ? entry->temp_relid : InvalidOid;
+}
+
+/* A utility command would write a template that has no session table. */
+void
+halvet_refuse_write(const TemplateCacheEntry *entry)
+{
+	NoTable		why = NoTable::CreateFailed;
+
+	(void) creation_refused(&why);
+	no_table_for_write(entry, why);
+}
 
 /* Run the rerouting walk over a statement's Query and all Queries in it. */
 void

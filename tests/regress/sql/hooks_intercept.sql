@@ -53,7 +53,8 @@ END $$;
 
 --
 -- Utility statements pass both hooks untouched and build nothing, also when
--- they name a template: the first other statement builds the cache.
+-- they name a template (DDL acts on the template itself): the first other
+-- statement builds the cache.
 --
 \c
 SET client_min_messages = debug1;
@@ -63,11 +64,21 @@ ANALYZE public.hk_plain;
 COMMENT ON TABLE public.hk_plain IS 'plain';
 SHOW halvet.enabled;
 BEGIN;
-LOCK TABLE hvadmin.hk_a IN ACCESS SHARE MODE;
+LOCK TABLE public.hk_plain IN ACCESS SHARE MODE;
+COMMENT ON TABLE hvadmin.hk_a IS 'template';
 COMMIT;
 DO $$ BEGIN END $$;
 SELECT 1 AS first_other_statement;
 SELECT 2 AS second_other_statement;
+RESET client_min_messages;
+SELECT * FROM public.hk_temps();
+-- LOCK TABLE of a template concerns the session's table: it reads the
+-- registry, but with no session table yet it makes none and locks nothing.
+\c
+SET client_min_messages = debug1;
+BEGIN;
+LOCK TABLE hvadmin.hk_a IN ACCESS SHARE MODE;
+COMMIT;
 RESET client_min_messages;
 SELECT * FROM public.hk_temps();
 

@@ -1,0 +1,237 @@
+/*
+ * plans.cpp
+ *		Keeping plans off the templates' own tables: plans made before a
+ *		registry was written, plans into which the planner inlined a SQL
+ *		function that names a template, and the last check of every plan
+ *		at executor start.
+ *
+ * The rerouting walk sees a statement before the planner runs.  What the
+ * planner adds itself (the body of an inlined set-returning SQL function) and
+ * plans that outlived a change of the registry are the ways a template could
+ * still reach a plan; this file closes them.
+ */
+#include "plans.h"
+
+#include "cache.h"
+
+extern "C"
+{
+#include "access/htup_details.h"
+#include "catalog/pg_language.h"
+#include "catalog/pg_proc.h"
+#include "fmgr.h"
+#include "nodes/nodeFuncs.h"
+#include "parser/parsetree.h"
+#include "utils/inval.h"
+#include "utils/lsyscache.h"
+#include "utils/plancache.h"
+#include "utils/syscache.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+/* The registry's table name, in the shared and in every firm schema. */
+constexpr const char *registry_name = "halvet_tables";
+
+needs_fmgr_hook_type prev_needs_fmgr_hook = nullptr;
+
+/* True while a statement is planned again with SQL functions not inlined. */
+bool		inlining_blocked = false;
+
+bool
+is_registry(Oid relid)
+{
+	char	   *name = get_rel_name(relid);
+	bool		result = name != nullptr && strcmp(name, registry_name) == 0;
+
+	if (name != nullptr)
+		pfree(name);
+	return result;
+}
+
+bool
+writes_registry(const Query *query)
+{
+	if (query->resultRelation > 0 &&
+		is_registry(rt_fetch(query->resultRelation, query->rtable)->relid))
+		return true;
+	foreach_node(CommonTableExpr, cte, query->cteList)
+	{
+		if (IsA(cte->ctequery, Query) && writes_registry((Query *) cte->ctequery))
+			return true;
+	}
+	return false;
+}
+
+/* Does a range-table function entry call a function that users made? */
+bool
+calls_user_function(const RangeTblEntry *rte)
+{
+	foreach_node(RangeTblFunction, rtfunc, rte->functions)
+	{
+		if (rtfunc->funcexpr != nullptr && IsA(rtfunc->funcexpr, FuncExpr) &&
+			((FuncExpr *) rtfunc->funcexpr)->funcid >= FirstNormalObjectId)
+			return true;
+	}
+	return false;
+}
+
+bool
+may_inline_walker(Node *node, void *context)
+{
+	if (node == nullptr)
+		return false;
+	if (IsA(node, RangeTblEntry))
+	{
+		RangeTblEntry *rte = (RangeTblEntry *) node;
+
+		return rte->rtekind == RTE_FUNCTION && calls_user_function(rte);
+	}
+	if (IsA(node, Query))
+		return query_tree_walker((Query *) node, may_inline_walker, context,
+								 QTW_EXAMINE_RTES_BEFORE);
+	return expression_tree_walker(node, may_inline_walker, context);
+}
+
+/*
+ * While a plan is made again, the planner must not inline set-returning SQL
+ * functions: called through the function manager instead, their bodies are
+ * planned on their own and rerouted like any statement.
+ */
+bool
+halvet_needs_fmgr(Oid fn_oid)
+{
+	if (inlining_blocked)
+	{
+		HeapTuple	tuple = SearchSysCache1(PROCOID, ObjectIdGetDatum(fn_oid));
+
+		if (HeapTupleIsValid(tuple))
+		{
+			Form_pg_proc proc = (Form_pg_proc) GETSTRUCT(tuple);
+			bool		sql_srf = proc->prolang == SQLlanguageId && proc->proretset;
+
+			ReleaseSysCache(tuple);
+			if (sql_srf)
+				return true;
+		}
+	}
+	return prev_needs_fmgr_hook != nullptr && prev_needs_fmgr_hook(fn_oid);
+}
+
+}								/* namespace */
+
+void
+install_inlining_hook()
+{
+	prev_needs_fmgr_hook = needs_fmgr_hook;
+	needs_fmgr_hook = halvet_needs_fmgr;
+}
+
+/*
+ * A statement writes a registry.  Plans of every session made while a table
+ * was not yet a template write that table directly; invalidating every
+ * relation's cached description, at this transaction's commit for the
+ * others, plans them all anew.  Registries change seldom, so the cost of
+ * rebuilding those caches once is accepted.  (Within this transaction a
+ * table already found not to be a template stays one until it ends.)
+ */
+void
+note_registry_writes(const Query *query)
+{
+	if (query->commandType == CMD_SELECT && query->cteList == NIL)
+		return;
+	if (!writes_registry(query))
+		return;
+	CacheInvalidateRelcacheAll();
+}
+
+/* The same for a utility command (COPY FROM) that writes a relation. */
+void
+note_registry_write(Oid relid)
+{
+	if (is_registry(relid))
+	{
+		CacheInvalidateRelcacheAll();
+	}
+}
+
+/*
+ * Could the planner inline, into this statement, a function whose body
+ * names a template?  Only set-returning SQL functions in FROM are inlined
+ * with their tables; built-in ones name no template.
+ */
+bool
+may_inline_templates(Query *query)
+{
+	return may_inline_walker((Node *) query, nullptr);
+}
+
+/* Does a finished plan still name a template of the cache? */
+bool
+plan_names_template(const PlannedStmt *plan)
+{
+	foreach_node(RangeTblEntry, rte, plan->rtable)
+	{
+		if (rte->rtekind == RTE_RELATION && find_entry(rte->relid) != nullptr)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * Plan a copy of the statement, made before the first planning, again
+ * without inlining set-returning SQL functions.
+ */
+PlannedStmt *
+plan_without_inlining(planner_hook_type planner, Query *parse,
+					  const char *query_string, int cursorOptions,
+					  ParamListInfo boundParams)
+{
+	PlannedStmt *result;
+
+	inlining_blocked = true;
+	PG_TRY();
+	{
+		result = planner(parse, query_string, cursorOptions, boundParams);
+	}
+	PG_FINALLY();
+	{
+		inlining_blocked = false;
+	}
+	PG_END_TRY();
+	return result;
+}
+
+/*
+ * The last check before a plan runs: with the module on, a plan that would
+ * write the own table of a loaded template is refused.  That table is shared
+ * by all sessions; every road to it is meant to be rerouted before here, so
+ * this costs one cache look-up per result relation and nothing else.
+ */
+void
+halvet_refuse_template_writes(const PlannedStmt *plan)
+{
+	foreach_int(rtindex, plan->resultRelations)
+	{
+		RangeTblEntry *rte = rt_fetch(rtindex, plan->rtable);
+		TemplateCacheEntry *entry = find_entry(rte->relid);
+
+		if (entry == nullptr)
+			continue;
+
+		/* Whatever cached plan this was, the next run plans it afresh. */
+		ResetPlanCache();
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("halvet: refusing to write the shared table of template \"%s\"",
+						entry->tmp_name),
+				 errdetail("The plan names the template itself, not this session's table."),
+				 errhint("Run the statement again; it is then planned for this session's table.")));
+	}
+}
+
+}								/* namespace halvet */

@@ -1,0 +1,32 @@
+/*
+ * plans.h
+ *		Keeping plans off the templates' own tables: registry writes that
+ *		make plans stale, plans made again without inlining, and the check
+ *		of every plan at executor start.
+ */
+#ifndef HALVET_PLANS_H
+#define HALVET_PLANS_H
+
+#include "halvet.h"
+
+extern "C"
+{
+#include "optimizer/planner.h"
+}
+
+namespace halvet
+{
+
+extern void install_inlining_hook();
+extern void note_registry_writes(const Query *query);
+extern void note_registry_write(Oid relid);
+extern bool may_inline_templates(Query *query);
+extern bool plan_names_template(const PlannedStmt *plan);
+extern PlannedStmt *plan_without_inlining(planner_hook_type planner, Query *parse,
+										  const char *query_string, int cursorOptions,
+										  ParamListInfo boundParams);
+extern void halvet_refuse_template_writes(const PlannedStmt *plan);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_PLANS_H */

@@ -1,0 +1,705 @@
+/*
+ * utility.cpp
+ *		The utility-command hook: commands that work on a table's rows
+ *		(TRUNCATE, COPY, VACUUM and ANALYZE, LOCK TABLE) are pointed at the
+ *		session's table when they name a template, and definitions that the
+ *		server stores (views, rules, SQL-standard function bodies) keep
+ *		naming the template, never a session's table.
+ *
+ * Every other utility command that names a template (ALTER, DROP, GRANT,
+ * CREATE INDEX, COMMENT, ...) acts on the template itself: that is how
+ * templates are managed.  The hook looks at the statement's node tag first
+ * and passes everything else straight through.
+ */
+#include "utility.h"
+
+#include "cache.h"
+#include "firm_switch.h"
+#include "registry.h"
+#include "reroute.h"
+
+extern "C"
+{
+#include "access/relation.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_class.h"
+#include "nodes/makefuncs.h"
+#include "nodes/nodeFuncs.h"
+#include "rewrite/rewriteHandler.h"
+#include "storage/lmgr.h"
+#include "tcop/utility.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
+}
+
+#include "plans.h"
+
+namespace halvet
+{
+
+namespace
+{
+
+ProcessUtility_hook_type prev_ProcessUtility = nullptr;
+
+/*
+ * The text of the CREATE VIEW being run: the view's query, analysed from
+ * it, is stored as written, naming the templates.
+ */
+const char *view_source = nullptr;
+
+/* Materialized-view commands running: their queries must name no template. */
+int			matview_depth = 0;
+
+/* Views nest; a definition deeper than this is not followed. */
+constexpr int max_view_depth = 32;
+
+/* What the hook does with a statement after looking at it. */
+enum class Route : uint8
+{
+	Pass,						/* run it as it is (perhaps rewritten) */
+	Skip,						/* nothing is left to do */
+	DefineView,					/* run it with the view's query kept as written */
+	Matview,					/* run it refusing templates */
+};
+
+/* Only these commands can concern the session's tables. */
+bool
+may_concern_templates(const Node *stmt)
+{
+	switch (nodeTag(stmt))
+	{
+		case T_TruncateStmt:
+		case T_CopyStmt:
+		case T_VacuumStmt:
+		case T_LockStmt:
+		case T_ViewStmt:
+		case T_RuleStmt:
+		case T_RefreshMatViewStmt:
+			return true;
+		case T_CreateFunctionStmt:
+			return ((const CreateFunctionStmt *) stmt)->sql_body != nullptr;
+		case T_CreateTableAsStmt:
+			return ((const CreateTableAsStmt *) stmt)->objtype == OBJECT_MATVIEW;
+		default:
+			return false;
+	}
+}
+
+/*
+ * The template a command names, or nullptr.  The name is resolved without a
+ * lock, as the command resolves it again itself; a template is then held as
+ * a read holds it, so it cannot be dropped under the command.
+ */
+TemplateCacheEntry *
+template_named(const RangeVar *rv)
+{
+	Oid			relid = RangeVarGetRelid(rv, NoLock, true);
+	TemplateCacheEntry *entry;
+
+	if (relid == InvalidOid)
+		return nullptr;
+	entry = find_entry(relid);
+	if (entry == nullptr && halvet_refresh_for(relid))
+		entry = find_entry(relid);
+	if (entry != nullptr)
+		LockRelationOid(relid, AccessShareLock);
+	return entry;
+}
+
+/* The command's name for the session's table: pg_temp and its own name. */
+RangeVar *
+session_name(const RangeVar *rv, Oid temp_relid)
+{
+	RangeVar   *result = (RangeVar *) copyObject(rv);
+
+	result->catalogname = nullptr;
+	result->schemaname = pstrdup("pg_temp");
+	result->relname = get_rel_name(temp_relid);
+	return result;
+}
+
+/*
+ * TRUNCATE: each template with a session table becomes that table, one
+ * without is left out (there is nothing to empty), other tables stay.  No
+ * lock stronger than a read's is taken on a template.
+ */
+Route
+route_truncate(TruncateStmt *stmt)
+{
+	List	   *relations = NIL;
+	bool		changed = false;
+
+	foreach_node(RangeVar, rv, stmt->relations)
+	{
+		TemplateCacheEntry *entry = template_named(rv);
+		Oid			temp_relid;
+
+		if (entry == nullptr)
+		{
+			relations = lappend(relations, rv);
+			continue;
+		}
+		changed = true;
+		temp_relid = halvet_session_table(entry, false);
+		if (temp_relid != InvalidOid)
+			relations = lappend(relations, session_name(rv, temp_relid));
+	}
+	if (!changed)
+		return Route::Pass;
+	if (relations == NIL)
+		return Route::Skip;
+	stmt->relations = relations;
+	return Route::Pass;
+}
+
+/* SELECT the COPY's columns FROM ONLY the template, as COPY TO reads. */
+Node *
+copy_to_query(const CopyStmt *stmt, const TemplateCacheEntry *entry)
+{
+	SelectStmt *select = makeNode(SelectStmt);
+	RangeVar   *from;
+
+	if (stmt->attlist == NIL)
+	{
+		ColumnRef  *star = makeNode(ColumnRef);
+		ResTarget  *target = makeNode(ResTarget);
+
+		star->fields = list_make1(makeNode(A_Star));
+		star->location = -1;
+		target->val = (Node *) star;
+		target->location = -1;
+		select->targetList = list_make1(target);
+	}
+	foreach_node(String, column, stmt->attlist)
+	{
+		ColumnRef  *ref = makeNode(ColumnRef);
+		ResTarget  *target = makeNode(ResTarget);
+
+		ref->fields = list_make1(column);
+		ref->location = -1;
+		target->val = (Node *) ref;
+		target->location = -1;
+		select->targetList = lappend(select->targetList, target);
+	}
+	from = makeRangeVar(get_namespace_name(get_rel_namespace(entry->template_relid)),
+						get_rel_name(entry->template_relid), -1);
+	from->inh = false;
+	select->fromClause = list_make1(from);
+	return (Node *) select;
+}
+
+/*
+ * COPY TO becomes COPY (SELECT ...) TO, whose query the other two hooks
+ * reroute like any statement.  COPY FROM loads the session's table, made on
+ * first use; without one it fails rather than load the template.
+ */
+Route
+route_copy(CopyStmt *stmt)
+{
+	TemplateCacheEntry *entry;
+	Oid			temp_relid;
+
+	if (stmt->relation == nullptr)
+		return Route::Pass;
+	entry = template_named(stmt->relation);
+	if (entry == nullptr)
+		return Route::Pass;
+	if (!stmt->is_from)
+	{
+		stmt->query = copy_to_query(stmt, entry);
+		stmt->relation = nullptr;
+		stmt->attlist = NIL;
+		return Route::Pass;
+	}
+	temp_relid = halvet_session_table(entry, true);
+	if (temp_relid == InvalidOid)
+		halvet_refuse_write(entry);
+	stmt->relation = session_name(stmt->relation, temp_relid);
+	return Route::Pass;
+}
+
+/*
+ * VACUUM and ANALYZE of a template work on the session's table; a template
+ * without one is left out.  An empty list would mean every table, so a
+ * command left with nothing is not run.
+ */
+Route
+route_vacuum(VacuumStmt *stmt, bool top_level)
+{
+	List	   *rels = NIL;
+	bool		changed = false;
+
+	foreach_node(VacuumRelation, vrel, stmt->rels)
+	{
+		TemplateCacheEntry *entry = vrel->relation ? template_named(vrel->relation) : nullptr;
+		Oid			temp_relid;
+
+		if (entry == nullptr)
+		{
+			rels = lappend(rels, vrel);
+			continue;
+		}
+		changed = true;
+		temp_relid = halvet_session_table(entry, false);
+		if (temp_relid != InvalidOid)
+		{
+			VacuumRelation *copy = (VacuumRelation *) copyObject(vrel);
+
+			copy->relation = session_name(vrel->relation, temp_relid);
+			rels = lappend(rels, copy);
+		}
+	}
+	if (!changed)
+		return Route::Pass;
+	if (rels == NIL)
+	{
+		/* Refuse what VACUUM itself would refuse. */
+		if (stmt->is_vacuumcmd)
+			PreventInTransactionBlock(top_level, "VACUUM");
+		return Route::Skip;
+	}
+	stmt->rels = rels;
+	return Route::Pass;
+}
+
+/*
+ * LOCK TABLE of a template locks the session's table.  A template without
+ * one is left out: no other session can reach a session's table, so there
+ * is nothing to protect until the table exists.
+ */
+Route
+route_lock(LockStmt *stmt, bool top_level)
+{
+	List	   *relations = NIL;
+	bool		changed = false;
+
+	foreach_node(RangeVar, rv, stmt->relations)
+	{
+		TemplateCacheEntry *entry = template_named(rv);
+		Oid			temp_relid;
+
+		if (entry == nullptr)
+		{
+			relations = lappend(relations, rv);
+			continue;
+		}
+		changed = true;
+		temp_relid = halvet_session_table(entry, false);
+		if (temp_relid != InvalidOid)
+			relations = lappend(relations, session_name(rv, temp_relid));
+	}
+	if (!changed)
+		return Route::Pass;
+	if (relations == NIL)
+	{
+		/* Refuse what LOCK TABLE itself would refuse. */
+		RequireTransactionBlock(top_level, "LOCK TABLE");
+		return Route::Skip;
+	}
+	stmt->relations = relations;
+	return Route::Pass;
+}
+
+/* Names a definition gives to its own WITH queries. */
+bool
+collect_cte_names(Node *node, void *context)
+{
+	if (node == nullptr)
+		return false;
+	if (IsA(node, CommonTableExpr))
+	{
+		List	  **names = (List **) context;
+
+		*names = lappend(*names, ((CommonTableExpr *) node)->ctename);
+	}
+	if (IsA(node, ReturnStmt))
+		return collect_cte_names(((ReturnStmt *) node)->returnval, context);
+	return raw_expression_tree_walker(node, collect_cte_names, context);
+}
+
+/* The linked template whose session table this is, or nullptr. */
+TemplateCacheEntry *
+template_of_session_table(Oid relid)
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (has_temp(entry) && entry->temp_relid == relid)
+		{
+			scan_end(&scan);
+			return entry;
+		}
+	}
+	return nullptr;
+}
+
+/*
+ * An unqualified name that finds the session's table (the temporary schema
+ * is searched first) means, in a stored definition, the template: it is
+ * qualified with the template's schema.  Names of the definition's own WITH
+ * queries are left alone.
+ */
+bool
+qualify_session_names(Node *node, void *context)
+{
+	List	   *cte_names = (List *) context;
+
+	if (node == nullptr)
+		return false;
+	if (IsA(node, RangeVar))
+	{
+		RangeVar   *rv = (RangeVar *) node;
+		Oid			relid;
+		TemplateCacheEntry *entry;
+
+		if (rv->schemaname != nullptr)
+			return false;
+		foreach_ptr(char, name, cte_names)
+		{
+			if (strcmp(name, rv->relname) == 0)
+				return false;
+		}
+		relid = RangeVarGetRelid(rv, NoLock, true);
+		if (relid == InvalidOid || !isTempNamespace(get_rel_namespace(relid)))
+			return false;
+		entry = template_of_session_table(relid);
+		if (entry == nullptr)
+			return false;
+		rv->schemaname = get_namespace_name(get_rel_namespace(entry->template_relid));
+		rv->relname = get_rel_name(entry->template_relid);
+		return false;
+	}
+	if (IsA(node, ReturnStmt))
+		return qualify_session_names(((ReturnStmt *) node)->returnval, context);
+	return raw_expression_tree_walker(node, qualify_session_names, context);
+}
+
+void
+qualify_definition(Node *body)
+{
+	List	   *cte_names = NIL;
+
+	(void) collect_cte_names(body, &cte_names);
+	(void) qualify_session_names(body, cte_names);
+}
+
+/*
+ * Definitions store the template.  A rule's actions and a function body are
+ * analysed without passing the module; a view's query passes the
+ * post-parse-analysis hook, which leaves it as written while the view is
+ * defined.
+ */
+Route
+route_definition(Node *stmt)
+{
+	switch (nodeTag(stmt))
+	{
+		case T_ViewStmt:
+			qualify_definition(((ViewStmt *) stmt)->query);
+			return Route::DefineView;
+		case T_RuleStmt:
+			{
+				RuleStmt   *rule = (RuleStmt *) stmt;
+
+				qualify_definition(rule->whereClause);
+				qualify_definition((Node *) rule->actions);
+				return Route::Pass;
+			}
+		case T_CreateFunctionStmt:
+			qualify_definition(((CreateFunctionStmt *) stmt)->sql_body);
+			return Route::Pass;
+		default:
+			return Route::Pass;
+	}
+}
+
+/*
+ * The cheap test before any work: only an unlogged table can be a template,
+ * so a command that names none passes without the cache being built.
+ */
+bool
+names_unlogged(const RangeVar *rv)
+{
+	Oid			relid = rv != nullptr ? RangeVarGetRelid(rv, NoLock, true) : InvalidOid;
+
+	return relid != InvalidOid && get_rel_persistence(relid) == RELPERSISTENCE_UNLOGGED;
+}
+
+bool
+names_unlogged_in(List *rangevars)
+{
+	foreach_node(RangeVar, rv, rangevars)
+	{
+		if (names_unlogged(rv))
+			return true;
+	}
+	return false;
+}
+
+bool
+vacuum_names_unlogged(const VacuumStmt *stmt)
+{
+	foreach_node(VacuumRelation, vrel, stmt->rels)
+	{
+		if (names_unlogged(vrel->relation))
+			return true;
+	}
+	return false;
+}
+
+/*
+ * Look at a command that may concern templates and rewrite the copy the
+ * caller made of it.  Runs with in_hook set.
+ */
+Route
+route_statement(Node *stmt, ProcessUtilityContext context)
+{
+	switch (nodeTag(stmt))
+	{
+		case T_TruncateStmt:
+			if (!names_unlogged_in(((TruncateStmt *) stmt)->relations))
+				return Route::Pass;
+			halvet_prepare(nullptr);
+			return route_truncate((TruncateStmt *) stmt);
+		case T_CopyStmt:
+			if (!names_unlogged(((CopyStmt *) stmt)->relation))
+			{
+				CopyStmt   *copy = (CopyStmt *) stmt;
+				Oid			relid;
+
+				if (copy->is_from && copy->relation != nullptr &&
+					(relid = RangeVarGetRelid(copy->relation, NoLock, true)) != InvalidOid)
+					note_registry_write(relid);
+				return Route::Pass;
+			}
+			halvet_prepare(nullptr);
+			return route_copy((CopyStmt *) stmt);
+		case T_VacuumStmt:
+			if (!vacuum_names_unlogged((VacuumStmt *) stmt))
+				return Route::Pass;
+			halvet_prepare(nullptr);
+			return route_vacuum((VacuumStmt *) stmt, context == PROCESS_UTILITY_TOPLEVEL);
+		case T_LockStmt:
+			if (!names_unlogged_in(((LockStmt *) stmt)->relations))
+				return Route::Pass;
+			halvet_prepare(nullptr);
+			return route_lock((LockStmt *) stmt, context == PROCESS_UTILITY_TOPLEVEL);
+		case T_CreateTableAsStmt:
+		case T_RefreshMatViewStmt:
+			halvet_prepare(nullptr);
+			return Route::Matview;
+		default:
+			/* Without a cache the session has no tables to mistake. */
+			if (!cache_exists())
+				return nodeTag(stmt) == T_ViewStmt ? Route::DefineView : Route::Pass;
+			return route_definition(stmt);
+	}
+}
+
+void
+run_chained(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+			ProcessUtilityContext context, ParamListInfo params,
+			QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+	if (prev_ProcessUtility)
+		prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
+							queryEnv, dest, qc);
+	else
+		standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
+								queryEnv, dest, qc);
+}
+
+/* What the search for a template in a query has found, and how deep it is. */
+struct TemplateSearch
+{
+	const TemplateCacheEntry *found;
+	int			depth;
+};
+
+/*
+ * The first template a query names, following views into their own
+ * queries: the rewriter has not expanded the views of a query analysed for
+ * CREATE MATERIALIZED VIEW.
+ */
+bool
+find_template_walker(Node *node, void *context)
+{
+	TemplateSearch *search = (TemplateSearch *) context;
+
+	if (node == nullptr)
+		return false;
+	if (!IsA(node, Query))
+		return expression_tree_walker(node, find_template_walker, context);
+
+	foreach_node(RangeTblEntry, rte, ((Query *) node)->rtable)
+	{
+		TemplateCacheEntry *entry;
+
+		if (rte->rtekind != RTE_RELATION)
+			continue;
+		entry = find_entry(rte->relid);
+		if (entry == nullptr && halvet_refresh_for(rte->relid))
+			entry = find_entry(rte->relid);
+		if (entry != nullptr)
+		{
+			search->found = entry;
+			return true;
+		}
+		if (rte->relkind == RELKIND_VIEW && search->depth < max_view_depth)
+		{
+			Relation	view = relation_open(rte->relid, AccessShareLock);
+			bool		named;
+
+			search->depth++;
+			named = find_template_walker((Node *) get_view_query(view), context);
+			search->depth--;
+			relation_close(view, AccessShareLock);
+			if (named)
+				return true;
+		}
+	}
+	return query_tree_walker((Query *) node, find_template_walker, context, 0);
+}
+
+/* Look at the statement with the guard set, cleared again on every exit. */
+Route
+route_guarded(Node *stmt, ProcessUtilityContext context)
+{
+	Route		route = Route::Pass;
+
+	in_hook = true;
+	PG_TRY();
+	{
+		route = route_statement(stmt, context);
+	}
+	PG_FINALLY();
+	{
+		in_hook = false;
+	}
+	PG_END_TRY();
+	return route;
+}
+
+/* Run CREATE VIEW with its query kept as written. */
+void
+run_defining_view(PlannedStmt *pstmt, const char *queryString,
+				  ProcessUtilityContext context, ParamListInfo params,
+				  QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+	const char *save = view_source;
+
+	view_source = queryString;
+	PG_TRY();
+	{
+		run_chained(pstmt, queryString, false, context, params, queryEnv, dest, qc);
+	}
+	PG_FINALLY();
+	{
+		view_source = save;
+	}
+	PG_END_TRY();
+}
+
+/* Run a materialized-view command refusing templates in its queries. */
+void
+run_refusing(PlannedStmt *pstmt, const char *queryString,
+			 ProcessUtilityContext context, ParamListInfo params,
+			 QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+	matview_depth++;
+	PG_TRY();
+	{
+		run_chained(pstmt, queryString, false, context, params, queryEnv, dest, qc);
+	}
+	PG_FINALLY();
+	{
+		matview_depth--;
+	}
+	PG_END_TRY();
+}
+
+}								/* namespace */
+
+/*
+ * The utility-command hook.  Like the other hooks it passes straight through
+ * while the module's own statements run and while the module is off.
+ */
+void
+halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
+					   bool readOnlyTree, ProcessUtilityContext context,
+					   ParamListInfo params, QueryEnvironment *queryEnv,
+					   DestReceiver *dest, QueryCompletion *qc)
+{
+	Route		route = Route::Pass;
+
+	if (halvet_enabled && !in_hook && IsTransactionState() &&
+		may_concern_templates(pstmt->utilityStmt))
+	{
+		/* The statement may be cached: work on a copy of it. */
+		pstmt = (PlannedStmt *) copyObject(pstmt);
+		readOnlyTree = false;
+		route = route_guarded(pstmt->utilityStmt, context);
+	}
+
+	switch (route)
+	{
+		case Route::Skip:
+			break;
+		case Route::Pass:
+			run_chained(pstmt, queryString, readOnlyTree, context, params,
+						queryEnv, dest, qc);
+			break;
+		case Route::DefineView:
+			run_defining_view(pstmt, queryString, context, params, queryEnv, dest, qc);
+			break;
+		case Route::Matview:
+			run_refusing(pstmt, queryString, context, params, queryEnv, dest, qc);
+			break;
+	}
+}
+
+void
+install_utility_hook()
+{
+	prev_ProcessUtility = ProcessUtility_hook;
+	ProcessUtility_hook = halvet_process_utility;
+}
+
+/* Is this the analysis of the query of the CREATE VIEW being run? */
+bool
+defining_view(const ParseState *pstate)
+{
+	return view_source != nullptr && pstate != nullptr &&
+		pstate->p_sourcetext == view_source;
+}
+
+bool
+refusing_templates()
+{
+	return matview_depth > 0;
+}
+
+/*
+ * A materialized view holds rows for every session, a template's rows are
+ * each session's own: a materialized view over a template would keep one
+ * session's rows for all, so its query may not name one, directly or
+ * through views.  Runs with in_hook set.
+ */
+void
+refuse_templates(Query *query)
+{
+	TemplateSearch search = {nullptr, 0};
+
+	if (find_template_walker((Node *) query, &search))
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("halvet: materialized views must not use template \"%s\"",
+						search.found->tmp_name),
+				 errdetail("Each session has its own rows of a template; a materialized view would keep one session's rows for all.")));
+}
+
+}								/* namespace halvet */
