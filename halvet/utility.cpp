@@ -6,7 +6,6 @@
  *		server stores (views, rules, SQL-standard function bodies) keep
  *		naming the template, never a session's table.
  *
- * EXECUTE, CALL and DO switch firms first when halvet.schema has changed.
  * Every other utility command that names a template (ALTER, DROP, GRANT,
  * CREATE INDEX, COMMENT, ...) acts on the template itself: that is how
  * templates are managed.  The hook looks at the statement's node tag first
@@ -64,24 +63,12 @@ enum class Route : uint8
 	Matview,					/* run it refusing templates */
 };
 
-/* halvet.schema names another firm than the one whose templates are loaded. */
-bool
-firm_changed()
-{
-	return halvet_schema != nullptr && halvet_schema[0] != '\0' &&
-		strcmp(loaded_firm(), halvet_schema) != 0;
-}
-
 /* Only these commands can concern the session's tables. */
 bool
 may_concern_templates(const Node *stmt)
 {
 	switch (nodeTag(stmt))
 	{
-		case T_ExecuteStmt:
-		case T_CallStmt:
-		case T_DoStmt:
-			return firm_changed();
 		case T_TruncateStmt:
 		case T_CopyStmt:
 		case T_VacuumStmt:
@@ -505,19 +492,6 @@ route_statement(Node *stmt, ProcessUtilityContext context)
 		case T_RefreshMatViewStmt:
 			halvet_prepare(nullptr);
 			return Route::Matview;
-		case T_ExecuteStmt:
-		case T_CallStmt:
-		case T_DoStmt:
-
-			/*
-			 * These run plans made earlier (a prepared statement, the
-			 * statements of a procedure or block) without the analysis that
-			 * switches firms; the firm named since is switched to first, so
-			 * that those plans, reset when the setting changed, are made
-			 * again for it.
-			 */
-			halvet_prepare(nullptr);
-			return Route::Pass;
 		default:
 			/* Without a cache the session has no tables to mistake. */
 			if (!cache_exists())

@@ -155,6 +155,9 @@ DROP MATERIALIZED VIEW public.df_mv;
 -- Nothing reached the templates' own tables.
 SELECT * FROM public.df_template_rows();
 DEALLOCATE ALL;
+DROP FUNCTION public.df_rows_text(), public.df_orders_rows(), public.df_count(),
+    public.df_add(int), public.df_rows(), public.df_rows_unq();
+DROP VIEW public.df_v_unq, public.df_v, public.df_v_cte;
 DROP TABLE public.df_orders;
 DROP FUNCTION public.df_depends(regclass);
 DROP FUNCTION public.df_template_rows();
