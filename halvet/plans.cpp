@@ -223,14 +223,13 @@ halvet_refuse_template_writes(const PlannedStmt *plan)
 		if (entry == nullptr)
 			continue;
 
-		/* Whatever cached plan this was, the next run plans it afresh. */
+		/* Should a cached plan have kept it, its next run plans it afresh. */
 		ResetPlanCache();
 		ereport(ERROR,
 				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
 				 errmsg("halvet: refusing to write the shared table of template \"%s\"",
 						entry->tmp_name),
-				 errdetail("The plan names the template itself, not this session's table."),
-				 errhint("Run the statement again; it is then planned for this session's table.")));
+				 errdetail("The plan was made without rerouting (while halvet.enabled was off, for instance) and names the template itself, not this session's table.")));
 	}
 }
 

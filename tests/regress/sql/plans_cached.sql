@@ -124,6 +124,35 @@ SELECT (SELECT count(*) FROM pg_temp.pcs_copy) AS session_rows;
 SET halvet.enabled = off;
 SELECT count(*) AS template_rows FROM hvadmin.pcs_copy;
 RESET halvet.enabled;
+--
+-- The last check at executor start: a cursor planned with the module off,
+-- whose query writes a template, is fetched from after the module is on.
+-- Its plan would write the template's own table and is refused.
+--
+DO $$
+DECLARE
+  c refcursor := 'pc_cursor';
+  r record;
+BEGIN
+  PERFORM set_config('halvet.enabled', 'off', true);
+  OPEN c FOR WITH ins AS (INSERT INTO hvadmin.pcs VALUES (50) RETURNING id) SELECT id FROM ins;
+  PERFORM set_config('halvet.enabled', 'on', true);
+  FETCH c INTO r;
+  RAISE NOTICE 'fetched %', r.id;
+END $$;
+-- Planned with the module on and fetched with it off, the plan writes the
+-- session's table.
+DO $$
+DECLARE
+  c refcursor := 'pc_cursor';
+  r record;
+BEGIN
+  OPEN c FOR WITH ins AS (INSERT INTO hvadmin.pcs VALUES (51) RETURNING id) SELECT id FROM ins;
+  PERFORM set_config('halvet.enabled', 'off', true);
+  FETCH c INTO r;
+  RAISE NOTICE 'fetched %', r.id;
+END $$;
+SELECT * FROM hvadmin.pcs WHERE id > 49;
 -- Nothing reached the templates' own tables.
 SELECT * FROM public.pc_template_rows();
 DEALLOCATE ALL;
