@@ -17,13 +17,13 @@
 extern "C"
 {
 #include "access/htup_details.h"
+#include "catalog/pg_class.h"
 #include "catalog/pg_language.h"
 #include "catalog/pg_proc.h"
 #include "fmgr.h"
 #include "nodes/nodeFuncs.h"
 #include "parser/parsetree.h"
 #include "utils/inval.h"
-#include "utils/lsyscache.h"
 #include "utils/plancache.h"
 #include "utils/syscache.h"
 }
@@ -45,11 +45,13 @@ bool		inlining_blocked = false;
 bool
 is_registry(Oid relid)
 {
-	char	   *name = get_rel_name(relid);
-	bool		result = name != nullptr && strcmp(name, registry_name) == 0;
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	bool		result;
 
-	if (name != nullptr)
-		pfree(name);
+	if (!HeapTupleIsValid(tuple))
+		return false;
+	result = strcmp(NameStr(((Form_pg_class) GETSTRUCT(tuple))->relname), registry_name) == 0;
+	ReleaseSysCache(tuple);
 	return result;
 }
 
@@ -80,21 +82,44 @@ calls_user_function(const RangeTblEntry *rte)
 	return false;
 }
 
+bool		may_inline_in(Query *query);
+
+/* Sub-selects in expressions; the range table and WITH are done already. */
 bool
 may_inline_walker(Node *node, void *context)
 {
 	if (node == nullptr)
 		return false;
-	if (IsA(node, RangeTblEntry))
-	{
-		RangeTblEntry *rte = (RangeTblEntry *) node;
-
-		return rte->rtekind == RTE_FUNCTION && calls_user_function(rte);
-	}
 	if (IsA(node, Query))
-		return query_tree_walker((Query *) node, may_inline_walker, context,
-								 QTW_EXAMINE_RTES_BEFORE);
+		return may_inline_in((Query *) node);
 	return expression_tree_walker(node, may_inline_walker, context);
+}
+
+/*
+ * Function entries are looked for in the range tables of the Query and of
+ * the Queries in it; its expressions are walked only when they hold
+ * sub-selects, so that a plain statement costs one pass over its range
+ * table.
+ */
+bool
+may_inline_in(Query *query)
+{
+	foreach_node(RangeTblEntry, rte, query->rtable)
+	{
+		if (rte->rtekind == RTE_FUNCTION && calls_user_function(rte))
+			return true;
+		if (rte->rtekind == RTE_SUBQUERY && may_inline_in(rte->subquery))
+			return true;
+	}
+	foreach_node(CommonTableExpr, cte, query->cteList)
+	{
+		if (IsA(cte->ctequery, Query) && may_inline_in((Query *) cte->ctequery))
+			return true;
+	}
+	if (!query->hasSubLinks)
+		return false;
+	return query_tree_walker(query, may_inline_walker, nullptr,
+							 QTW_IGNORE_RT_SUBQUERIES | QTW_IGNORE_CTE_SUBQUERIES);
 }
 
 /*
@@ -167,7 +192,7 @@ note_registry_write(Oid relid)
 bool
 may_inline_templates(Query *query)
 {
-	return may_inline_walker((Node *) query, nullptr);
+	return may_inline_in(query);
 }
 
 /* Does a finished plan still name a template of the cache? */
