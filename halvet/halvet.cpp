@@ -243,7 +243,7 @@ _PG_init(void)
 	prev_ExecutorStart = ExecutorStart_hook;
 	ExecutorStart_hook = halvet_executor_start;
 	install_utility_hook();
-	install_inlining_hook();
+	install_plan_hooks();
 
 	/* Column checks and links must be redone when a template or table changes. */
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);

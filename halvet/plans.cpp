@@ -42,6 +42,9 @@ needs_fmgr_hook_type prev_needs_fmgr_hook = nullptr;
 /* True while a statement is planned again with SQL functions not inlined. */
 bool		inlining_blocked = false;
 
+/* This transaction has written a registry. */
+bool		registry_written = false;
+
 bool
 is_registry(Oid relid)
 {
@@ -147,31 +150,63 @@ halvet_needs_fmgr(Oid fn_oid)
 	return prev_needs_fmgr_hook != nullptr && prev_needs_fmgr_hook(fn_oid);
 }
 
+/*
+ * The invalidation for a registry write is queued as the transaction
+ * commits (or is prepared), so that the other sessions get it with the
+ * registry rows; this session's own plans are reset once it has committed.
+ * No catalogue access here.
+ */
+void
+plans_xact_callback(XactEvent event, void *arg)
+{
+	(void) arg;
+	if (!registry_written)
+		return;
+	switch (event)
+	{
+		case XACT_EVENT_PRE_COMMIT:
+		case XACT_EVENT_PRE_PREPARE:
+			CacheInvalidateRelcacheAll();
+			break;
+		case XACT_EVENT_COMMIT:
+		case XACT_EVENT_PREPARE:
+			registry_written = false;
+			ResetPlanCache();
+			break;
+		case XACT_EVENT_ABORT:
+		case XACT_EVENT_PARALLEL_ABORT:
+			registry_written = false;
+			break;
+		default:
+			break;
+	}
+}
+
 }								/* namespace */
 
 void
-install_inlining_hook()
+install_plan_hooks()
 {
 	prev_needs_fmgr_hook = needs_fmgr_hook;
 	needs_fmgr_hook = halvet_needs_fmgr;
+	RegisterXactCallback(plans_xact_callback, nullptr);
 }
 
 /*
  * A statement writes a registry.  Plans of every session made while a table
- * was not yet a template write that table directly; invalidating every
- * relation's cached description, at this transaction's commit for the
- * others, plans them all anew.  Registries change seldom, so the cost of
- * rebuilding those caches once is accepted.  (Within this transaction a
- * table already found not to be a template stays one until it ends.)
+ * was not yet a template write that table directly; when the transaction
+ * commits, every relation's cached description is invalidated, which plans
+ * them all anew.  Registries change seldom, so the cost of rebuilding those
+ * caches once is accepted.  Within the writing transaction nothing changes:
+ * a table found not to be a template stays one until it ends.
  */
 void
 note_registry_writes(const Query *query)
 {
 	if (query->commandType == CMD_SELECT && query->cteList == NIL)
 		return;
-	if (!writes_registry(query))
-		return;
-	CacheInvalidateRelcacheAll();
+	if (writes_registry(query))
+		registry_written = true;
 }
 
 /* The same for a utility command (COPY FROM) that writes a relation. */
@@ -179,9 +214,7 @@ void
 note_registry_write(Oid relid)
 {
 	if (is_registry(relid))
-	{
-		CacheInvalidateRelcacheAll();
-	}
+		registry_written = true;
 }
 
 /*

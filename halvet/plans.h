@@ -17,7 +17,7 @@ extern "C"
 namespace halvet
 {
 
-extern void install_inlining_hook();
+extern void install_plan_hooks();
 extern void note_registry_writes(const Query *query);
 extern void note_registry_write(Oid relid);
 extern bool may_inline_templates(Query *query);
