@@ -210,14 +210,13 @@ read_nothing_from(Node **slot, int rtindex)
 	if (IsA(node, FromExpr))
 	{
 		FromExpr   *from = (FromExpr *) node;
+		ListCell   *cell;
 
 		/* Marked already, by the pass after parse analysis. */
 		if (list_length(from->fromlist) == 1 && is_empty_marker(from->quals) &&
 			IsA(linitial(from->fromlist), RangeTblRef) &&
 			linitial_node(RangeTblRef, from->fromlist)->rtindex == rtindex)
 			return true;
-		ListCell   *cell;
-
 		foreach(cell, from->fromlist)
 		{
 			if (read_nothing_from((Node **) &lfirst(cell), rtindex))
@@ -239,6 +238,7 @@ read_nothing_from(Node **slot, int rtindex)
  * The entry has no session table and none can be had now.  The template's
  * own table is shared by all sessions, so the statement must not reach it:
  * a write fails, and a read sees what the session has, which is nothing.
+ * A read that is not in the join tree cannot be emptied and fails too.
  */
 void
 no_session_table(Query *query, int rtindex, const TemplateCacheEntry *entry, NoTable why)
