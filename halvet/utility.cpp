@@ -63,12 +63,32 @@ enum class Route : uint8
 	Matview,					/* run it refusing templates */
 };
 
+bool
+is_matview_definition(const Node *stmt)
+{
+	return stmt != nullptr && IsA(stmt, CreateTableAsStmt) &&
+		((const CreateTableAsStmt *) stmt)->objtype == OBJECT_MATVIEW;
+}
+
+/* EXPLAIN ANALYZE of CREATE MATERIALIZED VIEW creates it too. */
+bool
+explains_matview_definition(const ExplainStmt *stmt)
+{
+	const Query *query = (const Query *) stmt->query;
+
+	return query != nullptr && IsA(query, Query) &&
+		query->commandType == CMD_UTILITY &&
+		is_matview_definition(query->utilityStmt);
+}
+
 /* Only these commands can concern the session's tables. */
 bool
 may_concern_templates(const Node *stmt)
 {
 	switch (nodeTag(stmt))
 	{
+		case T_ExplainStmt:
+			return explains_matview_definition((const ExplainStmt *) stmt);
 		case T_TruncateStmt:
 		case T_CopyStmt:
 		case T_VacuumStmt:
@@ -80,7 +100,7 @@ may_concern_templates(const Node *stmt)
 		case T_CreateFunctionStmt:
 			return ((const CreateFunctionStmt *) stmt)->sql_body != nullptr;
 		case T_CreateTableAsStmt:
-			return ((const CreateTableAsStmt *) stmt)->objtype == OBJECT_MATVIEW;
+			return is_matview_definition(stmt);
 		default:
 			return false;
 	}
@@ -490,6 +510,7 @@ route_statement(Node *stmt, ProcessUtilityContext context)
 			return route_lock((LockStmt *) stmt, context == PROCESS_UTILITY_TOPLEVEL);
 		case T_CreateTableAsStmt:
 		case T_RefreshMatViewStmt:
+		case T_ExplainStmt:
 			halvet_prepare(nullptr);
 			return Route::Matview;
 		default:

@@ -140,6 +140,9 @@ CREATE MATERIALIZED VIEW public.df_mv AS SELECT * FROM hvadmin.df_t;
 CREATE MATERIALIZED VIEW public.df_mv AS SELECT * FROM hvadmin.df_t WITH NO DATA;
 CREATE MATERIALIZED VIEW public.df_mv AS SELECT * FROM public.df_v;
 CREATE MATERIALIZED VIEW public.df_mv AS SELECT * FROM public.df_rows();
+EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF)
+  CREATE MATERIALIZED VIEW public.df_mv AS SELECT * FROM hvadmin.df_t;
+SELECT count(*) AS matviews FROM pg_matviews WHERE matviewname = 'df_mv';
 -- One made with the module off is not refreshed with a session's rows.
 SET halvet.enabled = off;
 CREATE MATERIALIZED VIEW public.df_mv AS SELECT * FROM hvadmin.df_t;
