@@ -2,19 +2,23 @@
  * utility.cpp
  *		The utility-command hook: commands that work on a table's rows
  *		(TRUNCATE, COPY, VACUUM and ANALYZE, LOCK TABLE) are pointed at the
- *		session's table when they name a template, and definitions that the
+ *		session's table when they name a template; definitions that the
  *		server stores (views, rules, SQL-standard function bodies) keep
- *		naming the template, never a session's table.
+ *		naming the template, never a session's table; materialized views
+ *		refuse templates.
  *
- * Every other utility command that names a template (ALTER, DROP, GRANT,
- * CREATE INDEX, COMMENT, ...) acts on the template itself: that is how
- * templates are managed.  The hook looks at the statement's node tag first
- * and passes everything else straight through.
+ * The hook is a thin dispatcher: may_concern_templates says, from the node
+ * tag alone, whether a command needs a look (everything else passes
+ * straight through), and route_statement hands it to the function for its
+ * kind.  Every other utility command that names a template (ALTER, DROP,
+ * GRANT, CREATE INDEX, COMMENT, ...) acts on the template itself: that is
+ * how templates are managed.
  */
 #include "utility.h"
 
 #include "cache.h"
 #include "firm_switch.h"
+#include "plans.h"
 #include "registry.h"
 #include "reroute.h"
 
@@ -31,8 +35,6 @@ extern "C"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
 }
-
-#include "plans.h"
 
 namespace halvet
 {
