@@ -9,9 +9,10 @@
 #                                        its own (what scripts/test.sh runs)
 
 MODULE_big = halvet
-OBJS = halvet/halvet.o halvet/temp_table.o halvet/cache.o halvet/registry.o \
-	halvet/renumber.o halvet/firm_switch.o halvet/plans.o halvet/reroute.o \
-	halvet/utility.o halvet/kit.o halvet/monitor.o
+OBJS = halvet/halvet.o halvet/temp_table.o halvet/table_rules.o halvet/cache.o \
+	halvet/privileges.o halvet/registry.o halvet/keys.o halvet/renumber.o \
+	halvet/firm_switch.o halvet/plans.o halvet/reroute.o halvet/utility.o \
+	halvet/kit.o halvet/monitor.o
 PGFILEDESC = "halvet - global temporary tables"
 
 # CREATE EXTENSION halvet: the control file and the scripts live in

@@ -51,14 +51,23 @@ Oid			firm_registry = InvalidOid;
 bool		pending_registrations = false;
 
 /*
- * What the first firm switch of a transaction replaced, so that a rollback
- * of the (sub)transaction, which brings the dropped temp tables back, also
- * brings back the firm whose tables they are.
+ * What the first firm switch in a (sub)transaction replaced, so that a
+ * rollback of that (sub)transaction, which brings the dropped temp tables
+ * back, also brings back the firm whose tables they are.  One record per
+ * (sub)transaction that switched, innermost first; a record passes to the
+ * parent when its subtransaction commits, unless the parent has its own,
+ * which is older and so the one to go back to.
  */
-TemplateCacheEntry *undo_entries = nullptr;
-int			undo_count = 0;
-char		undo_schema[NAMEDATALEN];
-SubTransactionId undo_subid = InvalidSubTransactionId;
+struct SwitchUndo
+{
+	SubTransactionId subid;
+	TemplateCacheEntry *entries;
+	int			count;
+	char		schema[NAMEDATALEN];
+	SwitchUndo *older;
+};
+
+SwitchUndo *undo_records = nullptr;
 
 /* A copy of a column map in the cache's context; nullptr stays nullptr. */
 AttrMap *
@@ -86,44 +95,55 @@ set_map(TemplateCacheEntry *entry, const AttrMap *map)
 	entry->attmap = copy_map(map);
 }
 
+/* Forget the innermost undo record. */
+void
+pop_switch_undo()
+{
+	SwitchUndo *record = undo_records;
+
+	for (int i = 0; i < record->count; i++)
+	{
+		if (record->entries[i].attmap != nullptr)
+			free_attrmap(record->entries[i].attmap);
+	}
+	if (record->entries != nullptr)
+		pfree(record->entries);
+	undo_records = record->older;
+	pfree(record);
+}
+
 void
 discard_switch_undo()
 {
-	for (int i = 0; i < undo_count; i++)
-	{
-		if (undo_entries[i].attmap != nullptr)
-			free_attrmap(undo_entries[i].attmap);
-	}
-	if (undo_entries != nullptr)
-		pfree(undo_entries);
-	undo_entries = nullptr;
-	undo_count = 0;
-	undo_subid = InvalidSubTransactionId;
+	while (undo_records != nullptr)
+		pop_switch_undo();
 }
 
 /*
  * The work that switched firms was rolled back, and with it the drops of
- * the old firm's temp tables: put the old firm's entries back.  Their
- * columns are compared again at the next use.
+ * the old firm's temp tables: put the old firm's entries, as the innermost
+ * record has them, back.  Their columns are compared again at the next use.
  */
 void
 restore_switch_undo()
 {
+	SwitchUndo *record = undo_records;
+
 	remove_firm_entries();
-	for (int i = 0; i < undo_count; i++)
+	for (int i = 0; i < record->count; i++)
 	{
 		TemplateCacheEntry *entry = (TemplateCacheEntry *)
-			hash_search(template_cache, &undo_entries[i].template_relid, HASH_ENTER, nullptr);
+			hash_search(template_cache, &record->entries[i].template_relid, HASH_ENTER, nullptr);
 
-		*entry = undo_entries[i];
-		undo_entries[i].attmap = nullptr;	/* now the entry's */
+		*entry = record->entries[i];
+		record->entries[i].attmap = nullptr;	/* now the entry's */
 		if (entry->link == TempLink::Linked || entry->link == TempLink::Conflict)
 			entry->link = TempLink::Unchecked;
 		if (needs_check(entry))
 			pending_recheck = true;
 	}
-	strlcpy(current_schema, undo_schema, NAMEDATALEN);
-	discard_switch_undo();
+	strlcpy(current_schema, record->schema, NAMEDATALEN);
+	pop_switch_undo();
 	ResetPlanCache();
 }
 
@@ -358,17 +378,22 @@ current_xact_seq()
 	return xact_seq;
 }
 
-/* Remember the firm entries and the firm name as they are before a switch. */
+/*
+ * Remember the firm entries and the firm name as they are before the first
+ * switch of the current (sub)transaction.
+ */
 void
 remember_firm_for_undo()
 {
 	EntryScan	scan;
 	TemplateCacheEntry *entry;
+	SwitchUndo *record;
+	SubTransactionId subid = GetCurrentSubTransactionId();
 
-	if (undo_subid != InvalidSubTransactionId)
+	if (undo_records != nullptr && undo_records->subid == subid)
 		return;
-	undo_count = 0;
-	undo_entries = (TemplateCacheEntry *)
+	record = (SwitchUndo *) MemoryContextAllocZero(cache_context, sizeof(SwitchUndo));
+	record->entries = (TemplateCacheEntry *)
 		MemoryContextAlloc(cache_context,
 						   Max(hash_get_num_entries(template_cache), 1) * sizeof(TemplateCacheEntry));
 	scan_begin(&scan);
@@ -378,24 +403,34 @@ remember_firm_for_undo()
 
 		if (entry->from_shared_schema)
 			continue;
-		copy = &undo_entries[undo_count++];
+		copy = &record->entries[record->count++];
 		*copy = *entry;
 		copy->attmap = copy_map(entry->attmap);
 	}
-	strlcpy(undo_schema, current_schema, NAMEDATALEN);
-	undo_subid = GetCurrentSubTransactionId();
+	strlcpy(record->schema, current_schema, NAMEDATALEN);
+	record->subid = subid;
+	record->older = undo_records;
+	undo_records = record;
 }
 
-/* A switch made in a subtransaction belongs to its parent once it commits. */
+/*
+ * A switch made in a subtransaction belongs to its parent once it commits,
+ * unless the parent switched before it; one rolled back is undone.
+ */
 void
 halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 						SubTransactionId parentSubid, void *arg)
 {
 	(void) arg;
-	if (undo_subid == InvalidSubTransactionId || undo_subid != mySubid)
+	if (undo_records == nullptr || undo_records->subid != mySubid)
 		return;
 	if (event == SUBXACT_EVENT_COMMIT_SUB)
-		undo_subid = parentSubid;
+	{
+		if (undo_records->older != nullptr && undo_records->older->subid == parentSubid)
+			pop_switch_undo();
+		else
+			undo_records->subid = parentSubid;
+	}
 	else if (event == SUBXACT_EVENT_ABORT_SUB)
 		restore_switch_undo();
 }
@@ -413,12 +448,14 @@ halvet_xact_callback(XactEvent event, void *arg)
 			return;
 		case XACT_EVENT_COMMIT:
 		case XACT_EVENT_PREPARE:
-			if (undo_subid != InvalidSubTransactionId)
-				discard_switch_undo();
+			discard_switch_undo();
 			xact_seq++;
 			return;
 		case XACT_EVENT_ABORT:
-			if (undo_subid != InvalidSubTransactionId)
+			/* Back to before the transaction's first switch. */
+			while (undo_records != nullptr && undo_records->older != nullptr)
+				pop_switch_undo();
+			if (undo_records != nullptr)
 				restore_switch_undo();
 			if (template_cache != nullptr)
 				unlink_rolled_back();

@@ -9,6 +9,7 @@
 
 #include "cache.h"
 #include "registry.h"
+#include "table_rules.h"
 #include "temp_table.h"
 
 extern "C"
@@ -131,10 +132,32 @@ statement_uses(Query *statement, Oid relid)
  * denotes the table we mean: a table dropped meanwhile, or another one that
  * took its name, is left alone.
  */
+/*
+ * A template of the shared schema that bears the same name as a firm's
+ * template shares its session table; the switch must leave that table be.
+ */
+bool
+linked_by_shared(Oid relid)
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (entry->from_shared_schema && has_temp(entry) && entry->temp_relid == relid)
+		{
+			scan_end(&scan);
+			return true;
+		}
+	}
+	return false;
+}
+
 void
 drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname)
 {
-	if (find_session_table(name) != relid)
+	if (find_session_table(name) != relid || linked_by_shared(relid))
 		return;
 
 	/*
@@ -183,8 +206,10 @@ collect_old_temps(OldTemps *old)
 
 /*
  * Give a new firm entry a temp table: the old firm's table of its name, or a
- * table of its name in the session's temp schema, when the columns match.
- * A candidate with other columns is dropped.
+ * table of its name in the session's temp schema, when the columns, the ON
+ * COMMIT action and the foreign keys match.  Another candidate is dropped, unless a shared
+ * template uses it; the entry then stays without table, and its first use
+ * reports the conflict.
  */
 void
 resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
@@ -211,14 +236,55 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
 	if (candidate == InvalidOid)
 		return;
 
+	/*
+	 * A table emptied at commit cannot serve a template whose rows are kept,
+	 * nor the reverse: it is dropped like one of other columns.
+	 */
 	if (halvet_same_structure(entry->template_relid, candidate, &attmap,
-							  &created_in_xact))
+							  &created_in_xact) &&
+		deletes_rows_at_commit(candidate) == !entry->on_commit_preserve &&
+		keys_match(entry->template_relid, candidate))
+	{
 		link_temp(entry, candidate, attmap, created_in_xact);
+		/* The old firm's template may have had other triggers. */
+		sync_template_triggers(entry->template_relid, candidate);
+	}
 	else
 	{
 		drop_old_temp(entry->tmp_name, candidate, statement, newname);
 		unlink_temp(entry);
 	}
+}
+
+/*
+ * A table dropped above takes with it (CASCADE) the keys of adopted tables
+ * that referenced it.  An adopted table left without its template's keys
+ * is dropped too, and made anew with them at first use; that may take keys
+ * of others, so repeat until none is left short.
+ */
+void
+drop_keyless_adopted(Query *statement, const char *newname)
+{
+	bool		dropped;
+
+	do
+	{
+		EntryScan	scan;
+		TemplateCacheEntry *entry;
+
+		dropped = false;
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
+		{
+			if (entry->from_shared_schema || !has_temp(entry) ||
+				!relation_exists(entry->temp_relid) ||
+				keys_match(entry->template_relid, entry->temp_relid))
+				continue;
+			drop_old_temp(entry->tmp_name, entry->temp_relid, statement, newname);
+			unlink_temp(entry);
+			dropped = true;
+		}
+	} while (dropped);
 }
 
 /* Read the shared registry, and the firm's, on first use. */
@@ -306,6 +372,7 @@ halvet_switch_schema(Query *statement)
 		if (old.items[i].tmp_name[0] != '\0')
 			drop_old_temp(old.items[i].tmp_name, old.items[i].temp_relid, statement, newname);
 	}
+	drop_keyless_adopted(statement, newname);
 	if (old.items != nullptr)
 		pfree(old.items);
 	SPI_finish();

@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "firm_switch.h"
 #include "plans.h"
+#include "privileges.h"
 #include "registry.h"
 #include "reroute.h"
 #include "utility.h"
@@ -56,6 +57,7 @@ namespace
 post_parse_analyze_hook_type prev_post_parse_analyze_hook = nullptr;
 planner_hook_type prev_planner_hook = nullptr;
 ExecutorStart_hook_type prev_ExecutorStart = nullptr;
+ExecutorCheckPerms_hook_type prev_ExecutorCheckPerms = nullptr;
 
 /* What a hook does with an accepted statement. */
 enum class Work : uint8
@@ -69,7 +71,7 @@ enum class Work : uint8
  * every exit; an error leaves as it came.
  */
 void
-halvet_work(Query *query, Work work)
+halvet_work(Query *query, Work work, Pass pass)
 {
 	in_hook = true;
 	PG_TRY();
@@ -78,7 +80,7 @@ halvet_work(Query *query, Work work)
 		if (work == Work::Refuse)
 			refuse_templates(query);
 		else if (cache_exists())
-			halvet_reroute_query(query);
+			halvet_reroute_query(query, pass);
 	}
 	PG_FINALLY();
 	{
@@ -104,7 +106,8 @@ halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 		!defining_view(pstate))
 	{
 		note_registry_writes(query);
-		halvet_work(query, refusing_templates() ? Work::Refuse : Work::Reroute);
+		halvet_work(query, refusing_templates() ? Work::Refuse : Work::Reroute,
+					Pass::AfterAnalysis);
 	}
 
 	if (prev_post_parse_analyze_hook)
@@ -140,7 +143,8 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 		parse != nullptr &&
 		parse->commandType != CMD_UTILITY)
 	{
-		halvet_work(parse, refusing_templates() ? Work::Refuse : Work::Reroute);
+		halvet_work(parse, refusing_templates() ? Work::Refuse : Work::Reroute,
+					Pass::AtPlanning);
 		if (may_inline_templates(parse))
 			copy = (Query *) copyObject(parse);
 	}
@@ -200,6 +204,22 @@ assign_schema(const char *newval, void *extra)
 		ResetPlanCache();
 }
 
+/*
+ * Every execution, cached plans included, checks the templates behind the
+ * session tables it uses.  The module's own template checks pass through.
+ */
+bool
+halvet_executor_check_perms(List *rtable, List *perminfos, bool ereport_on_violation)
+{
+	if (checking_template_perms())
+		return true;
+	if (!check_session_table_perms(rtable, perminfos, ereport_on_violation))
+		return false;
+	if (prev_ExecutorCheckPerms)
+		return prev_ExecutorCheckPerms(rtable, perminfos, ereport_on_violation);
+	return true;
+}
+
 }								/* namespace */
 
 }								/* namespace halvet */
@@ -242,6 +262,8 @@ _PG_init(void)
 	planner_hook = halvet_planner;
 	prev_ExecutorStart = ExecutorStart_hook;
 	ExecutorStart_hook = halvet_executor_start;
+	prev_ExecutorCheckPerms = ExecutorCheckPerms_hook;
+	ExecutorCheckPerms_hook = halvet_executor_check_perms;
 	install_utility_hook();
 	install_plan_hooks();
 

@@ -15,13 +15,18 @@
 
 extern "C"
 {
+#include "access/table.h"
+#include "access/tableam.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "executor/spi.h"
+#include "executor/tuptable.h"
 #include "lib/stringinfo.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/plancache.h"
+#include "utils/rel.h"
+#include "utils/snapmgr.h"
 }
 
 namespace halvet
@@ -373,6 +378,85 @@ halvet_registry_relcache_callback(Datum arg, Oid relid)
 		nontemplate_count = 0;
 	else
 		forget_nontemplate(relid);
+}
+
+/*
+ * Does the registry of the schema list the table name, and with which
+ * ON COMMIT action?  Used when keys are defined, for any schema: the
+ * registry is read directly, without SPI and without the reader's
+ * privileges on it, so that checking a definition neither runs statements
+ * through the module's hooks nor fails for want of a grant.
+ */
+bool
+registry_lists(Oid namespace_oid, const char *relname, bool *preserve)
+{
+	Oid			registry;
+	Relation	rel;
+	AttrNumber	name_att = InvalidAttrNumber;
+	AttrNumber	on_commit_att = InvalidAttrNumber;
+	Snapshot	snapshot;
+	TableScanDesc scan;
+	TupleTableSlot *slot;
+	bool		found = false;
+
+	if (relname == nullptr || namespace_oid == InvalidOid)
+		return false;
+	registry = get_relname_relid("halvet_tables", namespace_oid);
+	if (registry == InvalidOid || get_rel_relkind(registry) != RELKIND_RELATION)
+		return false;
+
+	rel = table_open(registry, AccessShareLock);
+	for (int i = 0; i < RelationGetDescr(rel)->natts; i++)
+	{
+		Form_pg_attribute att = TupleDescAttr(RelationGetDescr(rel), i);
+
+		if (att->attisdropped)
+			continue;
+		if (strcmp(NameStr(att->attname), "tmp_name") == 0)
+			name_att = att->attnum;
+		else if (strcmp(NameStr(att->attname), "on_commit") == 0)
+			on_commit_att = att->attnum;
+	}
+	if (name_att == InvalidAttrNumber)
+	{
+		table_close(rel, AccessShareLock);
+		return false;
+	}
+
+	snapshot = RegisterSnapshot(GetLatestSnapshot());
+	scan = table_beginscan(rel, snapshot, 0, nullptr);
+	slot = table_slot_create(rel, nullptr);
+	while (!found && table_scan_getnextslot(scan, ForwardScanDirection, slot))
+	{
+		bool		isnull;
+		Datum		value = slot_getattr(slot, name_att, &isnull);
+		Oid			output;
+		bool		varlena;
+
+		if (isnull)
+			continue;
+		getTypeOutputInfo(TupleDescAttr(RelationGetDescr(rel), name_att - 1)->atttypid,
+						  &output, &varlena);
+		if (strcmp(OidOutputFunctionCall(output, value), relname) != 0)
+			continue;
+		found = true;
+		*preserve = true;
+		if (on_commit_att != InvalidAttrNumber)
+		{
+			value = slot_getattr(slot, on_commit_att, &isnull);
+			if (!isnull)
+			{
+				getTypeOutputInfo(TupleDescAttr(RelationGetDescr(rel), on_commit_att - 1)->atttypid,
+								  &output, &varlena);
+				*preserve = strcmp(OidOutputFunctionCall(output, value), "PRESERVE") == 0;
+			}
+		}
+	}
+	ExecDropSingleTupleTableSlot(slot);
+	table_endscan(scan);
+	UnregisterSnapshot(snapshot);
+	table_close(rel, AccessShareLock);
+	return found;
 }
 
 }								/* namespace halvet */

@@ -11,10 +11,12 @@
 #include "cache.h"
 #include "registry.h"
 #include "renumber.h"
+#include "table_rules.h"
 #include "temp_table.h"
 
 extern "C"
 {
+#include "access/htup_details.h"
 #include "access/relation.h"
 #include "access/xact.h"
 #include "catalog/pg_class.h"
@@ -29,6 +31,7 @@ extern "C"
 #include "utils/plancache.h"
 #include "utils/rel.h"
 #include "utils/resowner.h"
+#include "utils/syscache.h"
 }
 
 namespace halvet
@@ -48,10 +51,14 @@ structure_conflict(const char *name)
 					 name)));
 }
 
+void		carry_template_rules(TemplateCacheEntry *entry);
+
 /*
  * Compare a linked temp table with its template again.  Returns true when
  * they do not match: cached plans, made while they did, are then planned
- * anew, and the analysis of each reports the conflict.
+ * anew, and the analysis of each reports the conflict.  When they match,
+ * the table's foreign keys and triggers are brought in line with the
+ * template's.
  */
 bool
 recheck_entry(TemplateCacheEntry *entry)
@@ -64,11 +71,21 @@ recheck_entry(TemplateCacheEntry *entry)
 	if (attmap != nullptr)
 		free_attrmap(attmap);
 	if (!same)
+	{
 		ResetPlanCache();
-	return !same;
+		return true;
+	}
+
+	/* A trigger or key added to or dropped from the template reaches the table. */
+	carry_template_rules(entry);
+	return false;
 }
 
-/* Link the entry to a table just found or made, after comparing columns. */
+/*
+ * Link the entry to a table just found or made, after comparing columns and
+ * the ON COMMIT action: a table that deletes its rows at commit cannot
+ * stand for a template that keeps them, nor the reverse.
+ */
 void
 link_checked(TemplateCacheEntry *entry, Oid relid, bool created)
 {
@@ -76,7 +93,8 @@ link_checked(TemplateCacheEntry *entry, Oid relid, bool created)
 	bool		created_in_xact = created;
 
 	if (!halvet_same_structure(entry->template_relid, relid, &attmap,
-							   created ? nullptr : &created_in_xact))
+							   created ? nullptr : &created_in_xact) ||
+		deletes_rows_at_commit(relid) == entry->on_commit_preserve)
 		structure_conflict(entry->tmp_name);
 	link_temp(entry, relid, attmap, created_in_xact);
 	if (attmap != nullptr)
@@ -108,6 +126,39 @@ creation_refused(NoTable *why)
 	return true;
 }
 
+bool		ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why);
+
+/*
+ * The session table of a template that a template's foreign key
+ * references, made now if need be; 0 for a relation that is no template.
+ */
+Oid
+session_table_for(Oid relid, bool *preserve)
+{
+	TemplateCacheEntry *entry = find_entry(relid);
+	NoTable		why;
+
+	if (entry == nullptr && halvet_refresh_for(relid))
+		entry = find_entry(relid);
+	if (entry == nullptr || !ensure_temp(entry, true, &why))
+		return InvalidOid;
+	*preserve = entry->on_commit_preserve;
+	return entry->temp_relid;
+}
+
+/*
+ * A table found in the session's temp schema, or one whose template
+ * changed, carries the template's foreign keys and triggers before it is
+ * used: what the template gained or lost reaches the table.
+ */
+void
+carry_template_rules(TemplateCacheEntry *entry)
+{
+	sync_template_keys(entry->template_relid, entry->temp_relid,
+					   entry->on_commit_preserve, session_table_for);
+	sync_template_triggers(entry->template_relid, entry->temp_relid);
+}
+
 /*
  * Give the entry a usable temp table: settle a changed or vanished one,
  * adopt a table of its name, or, when may_create is set, create one.  False
@@ -137,6 +188,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		if (found != InvalidOid)
 		{
 			link_checked(entry, found, false);
+			carry_template_rules(entry);
 			elog(DEBUG1, "halvet: reusing existing temp table '%s'", entry->tmp_name);
 		}
 	}
@@ -154,6 +206,15 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 			return false;
 		}
 		link_checked(entry, created, true);
+
+		/*
+		 * LIKE copies neither triggers nor foreign keys.  The entry is
+		 * linked first, so that keys between templates that reference each
+		 * other find this table.
+		 */
+		copy_template_triggers(entry->template_relid, created);
+		copy_template_keys(entry->template_relid, created,
+						   entry->on_commit_preserve, session_table_for);
 	}
 	return has_temp(entry);
 }
@@ -359,6 +420,20 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 }
 
 bool
+has_rules(Oid relid)
+{
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	bool		result = false;
+
+	if (HeapTupleIsValid(tuple))
+	{
+		result = ((Form_pg_class) GETSTRUCT(tuple))->relhasrules;
+		ReleaseSysCache(tuple);
+	}
+	return result;
+}
+
+bool
 plan_uses(const List *rtable, Oid relid)
 {
 	foreach_node(RangeTblEntry, rte, rtable)
@@ -396,11 +471,12 @@ halvet_refuse_write(const TemplateCacheEntry *entry)
 
 /* Run the rerouting walk over a statement's Query and all Queries in it. */
 void
-halvet_reroute_query(Query *query)
+halvet_reroute_query(Query *query, Pass pass)
 {
-	(void) halvet_query_walker((Node *) query, nullptr);
+	(void) halvet_query_walker((Node *) query, &pass);
 }
 
+/* The context is the Pass. */
 bool
 halvet_query_walker(Node *node, void *context)
 {
@@ -408,7 +484,7 @@ halvet_query_walker(Node *node, void *context)
 		return false;
 	if (IsA(node, Query))
 	{
-		halvet_reroute_rtable((Query *) node);
+		halvet_reroute_rtable((Query *) node, *(Pass *) context);
 		return query_tree_walker((Query *) node, halvet_query_walker, context, 0);
 	}
 	return expression_tree_walker(node, halvet_query_walker, context);
@@ -417,9 +493,14 @@ halvet_query_walker(Node *node, void *context)
 /*
  * Point every entry of this Query's own range table that names a template at
  * the session's temp table.  Nested Queries are the walker's business.
+ *
+ * The target of a statement on a template with rules stays on the template
+ * until the rewriter has applied those rules (DO INSTEAD NOTHING, DO ALSO
+ * ...), which it finds on the template only; planning then reroutes what
+ * the rules left, and the queries they added.
  */
 void
-halvet_reroute_rtable(Query *query)
+halvet_reroute_rtable(Query *query, Pass pass)
 {
 	if (query == nullptr || query->rtable == NIL || !cache_exists())
 		return;
@@ -441,6 +522,9 @@ halvet_reroute_rtable(Query *query)
 			if (entry == nullptr)
 				continue;
 		}
+		if (pass == Pass::AfterAnalysis && rtindex == query->resultRelation &&
+			has_rules(rte->relid))
+			continue;
 		reroute_entry(query, rtindex, entry);
 	}
 }

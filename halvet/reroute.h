@@ -13,9 +13,16 @@ namespace halvet
 
 struct TemplateCacheEntry;
 
-extern void halvet_reroute_query(Query *query);
+/* Where in the server's handling of a statement rerouting runs. */
+enum class Pass : uint8
+{
+	AfterAnalysis,				/* the rewriter has yet to apply rules */
+	AtPlanning,					/* the rewriter is done */
+};
+
+extern void halvet_reroute_query(Query *query, Pass pass);
 extern bool halvet_query_walker(Node *node, void *context);
-extern void halvet_reroute_rtable(Query *query);
+extern void halvet_reroute_rtable(Query *query, Pass pass);
 extern void halvet_recheck_plan(const List *rtable);
 extern Oid	halvet_session_table(TemplateCacheEntry *entry, bool create);
 pg_noreturn extern void halvet_refuse_write(const TemplateCacheEntry *entry);

@@ -11,14 +11,18 @@
 
 extern "C"
 {
+#include "access/htup_details.h"
 #include "access/relation.h"
+#include "catalog/pg_class.h"
 #include "catalog/namespace.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
+#include "miscadmin.h"
 #include "parser/parser.h"
 #include "utils/builtins.h"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
+#include "utils/memutils.h"
 #include "utils/rel.h"
 #include "utils/syscache.h"
 }
@@ -28,6 +32,14 @@ namespace halvet
 
 namespace
 {
+
+/*
+ * The session's temporary tables made ON COMMIT DELETE ROWS.  The server
+ * keeps a table's ON COMMIT action in no catalogue, so the module notes it
+ * at every creation of a temporary table, its own and the session's
+ * (utility.cpp); a table not noted keeps its rows.
+ */
+List	   *delete_rows_tables = NIL;
 
 /*
  * Two relations have the same structure when their live columns, in order,
@@ -126,6 +138,44 @@ relation_exists(Oid relid)
 	return SearchSysCacheExists1(RELOID, ObjectIdGetDatum(relid));
 }
 
+/*
+ * A temporary table was made: note whether it is emptied at commit.  Its
+ * OID may be that of an earlier table, long gone, so the note is set or
+ * cleared every time.
+ */
+void
+note_on_commit(Oid relid, bool delete_rows)
+{
+	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+	if (delete_rows)
+		delete_rows_tables = list_append_unique_oid(delete_rows_tables, relid);
+	else
+		delete_rows_tables = list_delete_oid(delete_rows_tables, relid);
+	MemoryContextSwitchTo(old);
+}
+
+bool
+deletes_rows_at_commit(Oid relid)
+{
+	return list_member_oid(delete_rows_tables, relid);
+}
+
+/* The owner of a relation, or 0 when there is none. */
+Oid
+relation_owner(Oid relid)
+{
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	Oid			owner = InvalidOid;
+
+	if (HeapTupleIsValid(tuple))
+	{
+		owner = ((Form_pg_class) GETSTRUCT(tuple))->relowner;
+		ReleaseSysCache(tuple);
+	}
+	return owner;
+}
+
 /* The table of that name in the session's temporary schema, or 0. */
 Oid
 find_session_table(const char *name)
@@ -139,17 +189,34 @@ find_session_table(const char *name)
 
 /*
  * Drop the session's table of that name, on the caller's SPI connection.
- * IF EXISTS: a table dropped meanwhile is no error.
+ * IF EXISTS: a table dropped meanwhile is no error.  CASCADE: another
+ * session table's foreign key to it (carried over from the templates) goes
+ * with it, rather than keep the firm switch from dropping it.
  */
 void
 drop_session_table(const char *name)
 {
 	StringInfoData sql;
+	Oid			relid = find_session_table(name);
+	Oid			save_userid;
+	int			save_sec_context;
 
+	if (relid == InvalidOid)
+		return;
+
+	/*
+	 * Another role of the session may be current; the table is the
+	 * session's all the same, and only its owner may drop it.  An error
+	 * restores the role with the (sub)transaction's abort.
+	 */
+	GetUserIdAndSecContext(&save_userid, &save_sec_context);
+	SetUserIdAndSecContext(relation_owner(relid),
+						   save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
 	initStringInfo(&sql);
-	appendStringInfo(&sql, "DROP TABLE IF EXISTS pg_temp.%s", quote_identifier(name));
+	appendStringInfo(&sql, "DROP TABLE IF EXISTS pg_temp.%s CASCADE", quote_identifier(name));
 	SPI_exec(sql.data, 0);
 	pfree(sql.data);
+	SetUserIdAndSecContext(save_userid, save_sec_context);
 }
 
 /*
@@ -250,6 +317,22 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	}
 	elog(DEBUG1, "halvet: created temp table '%s' from %s.%s", relname, nspname, relname);
 
+	/*
+	 * Every role of this session may reach the table; what a role may do
+	 * with it is decided by its privileges on the template, at every
+	 * execution (privileges.cpp).  No other session can reach a temporary
+	 * table, whatever its grants.  TRIGGER, TRUNCATE and MAINTAIN stay with
+	 * the creating role.
+	 */
+	resetStringInfo(&sql);
+	appendStringInfo(&sql,
+					 "GRANT SELECT, INSERT, UPDATE, DELETE, REFERENCES ON pg_temp.%s TO PUBLIC",
+					 quote_identifier(relname));
+	ret = SPI_exec(sql.data, 0);
+	if (ret < 0)
+		elog(WARNING, "halvet: cannot grant temp table '%s' to the session's roles (SPI ret=%d)",
+			 relname, ret);
+
 	resetStringInfo(&sql);
 	appendStringInfo(&sql,
 					 "SELECT c.oid FROM pg_catalog.pg_class c"
@@ -265,6 +348,8 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	}
 	if (temp_relid == InvalidOid)
 		elog(WARNING, "halvet: temp table '%s' created but OID not found", relname);
+	else
+		note_on_commit(temp_relid, !on_commit_preserve);
 
 	pfree(sql.data);
 	SPI_finish();

@@ -14,8 +14,11 @@ namespace halvet
 
 extern bool relation_exists(Oid relid);
 extern Oid	find_session_table(const char *name);
+extern Oid	relation_owner(Oid relid);
 extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
 extern void drop_session_table(const char *name);
+extern void note_on_commit(Oid relid, bool delete_rows);
+extern bool deletes_rows_at_commit(Oid relid);
 extern bool halvet_same_structure(Oid template_relid, Oid other_relid,
 								  AttrMap **attmap, bool *created_in_xact);
 

@@ -7,6 +7,10 @@
  *		naming the template, never a session's table; materialized views
  *		refuse templates.
  *
+ * Foreign keys that involve templates are checked before CREATE TABLE and
+ * ALTER TABLE run (keys.cpp), and the ON COMMIT action of each temporary
+ * table the session makes is noted after its creation (temp_table.cpp).
+ *
  * The hook is a thin dispatcher: may_concern_templates says, from the node
  * tag alone, whether a command needs a look (everything else passes
  * straight through), and route_statement hands it to the function for its
@@ -18,9 +22,11 @@
 
 #include "cache.h"
 #include "firm_switch.h"
+#include "keys.h"
 #include "plans.h"
 #include "registry.h"
 #include "reroute.h"
+#include "temp_table.h"
 
 extern "C"
 {
@@ -536,6 +542,31 @@ run_chained(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 								queryEnv, dest, qc);
 }
 
+/* The temporary table a CREATE statement makes, if it makes one. */
+const RangeVar *
+created_temp_table(const Node *stmt, OnCommitAction *oncommit)
+{
+	const RangeVar *rel = nullptr;
+
+	if (IsA(stmt, CreateStmt))
+	{
+		*oncommit = ((const CreateStmt *) stmt)->oncommit;
+		rel = ((const CreateStmt *) stmt)->relation;
+	}
+	else if (IsA(stmt, CreateTableAsStmt) &&
+			 ((const CreateTableAsStmt *) stmt)->objtype == OBJECT_TABLE)
+	{
+		*oncommit = ((const CreateTableAsStmt *) stmt)->into->onCommit;
+		rel = ((const CreateTableAsStmt *) stmt)->into->rel;
+	}
+	if (rel == nullptr)
+		return nullptr;
+	if (rel->relpersistence == RELPERSISTENCE_TEMP ||
+		(rel->schemaname != nullptr && strcmp(rel->schemaname, "pg_temp") == 0))
+		return rel;
+	return nullptr;
+}
+
 /* What the search for a template in a query has found, and how deep it is. */
 struct TemplateSearch
 {
@@ -658,6 +689,15 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 					   DestReceiver *dest, QueryCompletion *qc)
 {
 	Route		route = Route::Pass;
+	OnCommitAction oncommit = ONCOMMIT_NOOP;
+	const RangeVar *created = created_temp_table(pstmt->utilityStmt, &oncommit);
+	bool		existed = false;
+
+	/* CREATE ... IF NOT EXISTS on a table that exists makes nothing. */
+	if (created != nullptr)
+		existed = find_session_table(created->relname) != InvalidOid;
+	if (halvet_enabled && !in_hook && IsTransactionState())
+		check_key_definition(pstmt->utilityStmt);
 
 	if (halvet_enabled && !in_hook && IsTransactionState() &&
 		may_concern_templates(pstmt->utilityStmt))
@@ -682,6 +722,14 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		case Route::Matview:
 			run_refusing(pstmt, queryString, context, params, queryEnv, dest, qc);
 			break;
+	}
+
+	if (created != nullptr && !existed)
+	{
+		Oid			relid = find_session_table(created->relname);
+
+		if (relid != InvalidOid)
+			note_on_commit(relid, oncommit == ONCOMMIT_DELETE_ROWS);
 	}
 }
 

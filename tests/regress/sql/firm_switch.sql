@@ -29,8 +29,8 @@ INSERT INTO firm_a.halvet_tables VALUES
     ('orders', 'PRESERVE'), ('lines', 'PRESERVE'),
     ('only_a', 'PRESERVE'), ('dropcol', 'PRESERVE');
 
--- Firm B: orders has the same live columns as in firm A (but another ON
--- COMMIT action and a default), lines has another type for qty, dropcol has
+-- Firm B: orders has the same live columns as in firm A but another ON
+-- COMMIT action (and a default), lines has another type for qty, dropcol has
 -- the same live columns behind a dropped one, handok and handbad match and
 -- do not match hand-made temp tables below.
 CREATE SCHEMA firm_b;
@@ -99,22 +99,24 @@ SHOW halvet.schema;
 SELECT count(*) FROM hvadmin.shared_t;
 RESET client_min_messages;
 
--- orders and dropcol adopted, lines (qty int against bigint) and only_a
--- dropped, shared_t untouched.
+-- dropcol adopted; orders (ON COMMIT DELETE ROWS against PRESERVE ROWS),
+-- lines (qty int against bigint) and only_a dropped; shared_t untouched.
 SELECT * FROM public.fs_fate ORDER BY relname;
 
--- The adopted tables serve firm B's templates with firm A's rows.
+-- The adopted table serves firm B's template with firm A's rows; orders
+-- starts empty.
 SELECT * FROM firm_b.orders ORDER BY id;
 SELECT * FROM firm_b.dropcol ORDER BY id;
 INSERT INTO firm_b.dropcol (id, v) VALUES (2, 200);
 SELECT id, v FROM firm_b.dropcol ORDER BY id;
 SELECT * FROM hvadmin.shared_t ORDER BY id;
 
--- The adopted orders table keeps its own ON COMMIT PRESERVE ROWS and has no
--- default, although firm B registers orders with DELETE and a default.
+-- Firm B's orders table is made anew from its template: it has firm B's
+-- default and loses its rows at every commit, as firm B registers it.
 BEGIN;
 INSERT INTO firm_b.orders VALUES (3, 30);
 INSERT INTO firm_b.orders (id) VALUES (4);
+SELECT * FROM firm_b.orders ORDER BY id;
 COMMIT;
 SELECT * FROM firm_b.orders ORDER BY id;
 
@@ -138,8 +140,8 @@ SELECT (SELECT count(*) FROM firm_b.orders) AS b_orders,
 RESET halvet.enabled;
 
 --
--- And back to firm A: orders and dropcol are adopted again, lines (now
--- bigint) is dropped; only_a starts empty.
+-- And back to firm A: dropcol is adopted again; orders (now ON COMMIT
+-- DELETE ROWS) and lines (now bigint) are dropped; only_a starts empty.
 --
 SELECT public.fs_snapshot();
 SET halvet.schema = 'firm_a';

@@ -1,0 +1,176 @@
+/*
+ * keys.cpp
+ *		Foreign keys that involve templates, checked when CREATE TABLE or
+ *		ALTER TABLE defines them.
+ *
+ * A session works on its own copy of each template, so a key makes sense
+ * only between templates, where the session's tables carry it over
+ * (table_rules.cpp).  A key from any other table to a template would point
+ * at rows no other session can see, and a key from a template to any other
+ * table cannot be carried, since a temporary table can reference only
+ * temporary tables: both are refused here, for the same reason the server
+ * refuses a permanent table referencing a temporary one.  A table is a
+ * template when the registry of its schema lists it; for a table not yet
+ * made, a registry row naming it counts.
+ */
+#include "keys.h"
+
+#include "registry.h"
+
+extern "C"
+{
+#include "catalog/namespace.h"
+#include "catalog/pg_class.h"
+#include "utils/lsyscache.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+/* The referencing side of the keys of one statement. */
+struct Referencing
+{
+	const char *name;
+	Oid			namespace_oid;
+	bool		is_template;
+	bool		preserve;
+};
+
+void
+check_key(const Referencing *from, const Constraint *con)
+{
+	Oid			referenced;
+	const char *refname;
+	bool		ref_template;
+	bool		ref_preserve = true;
+
+	if (con == nullptr || con->contype != CONSTR_FOREIGN || con->pktable == nullptr)
+		return;
+	referenced = RangeVarGetRelid(con->pktable, NoLock, true);
+	if (referenced == InvalidOid)
+		return;					/* the server reports it */
+	refname = get_rel_name(referenced);
+	ref_template = registry_lists(get_rel_namespace(referenced), refname, &ref_preserve);
+
+	if (ref_template && !from->is_template)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_TABLE_DEFINITION),
+				 errmsg("halvet: constraints on table \"%s\" may not reference template \"%s\"",
+						from->name, refname),
+				 errdetail("Each session sees only its own rows of a template, so the key would refer to rows that other sessions cannot see."),
+				 errhint("To make \"%s\" a template too, list it in halvet_tables of its schema before defining the key.",
+						 from->name)));
+	if (from->is_template && !ref_template)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_TABLE_DEFINITION),
+				 errmsg("halvet: constraints on template \"%s\" may reference only templates",
+						from->name),
+				 errdetail("\"%s\" is not a template, and a session's temporary table can reference only temporary tables.",
+						   refname),
+				 errhint("List \"%s\" in halvet_tables of its schema before defining the key.",
+						 refname)));
+	/*
+	 * A firm's templates leave the session at a switch, and with them their
+	 * tables; a key to one from the shared schema or from another firm
+	 * would lose its table.
+	 */
+	if (from->is_template && ref_template &&
+		get_rel_namespace(referenced) != from->namespace_oid &&
+		strcmp(get_namespace_name(get_rel_namespace(referenced)), shared_schema) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_TABLE_DEFINITION),
+				 errmsg("halvet: template \"%s\" may reference only templates of its own schema or of %s",
+						from->name, shared_schema),
+				 errdetail("\"%s\" is a template of schema \"%s\", whose templates come and go with halvet.schema.",
+						   refname, get_namespace_name(get_rel_namespace(referenced)))));
+	if (from->is_template && from->preserve && !ref_preserve)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_TABLE_DEFINITION),
+				 errmsg("halvet: template \"%s\" keeps its rows at commit but references template \"%s\", which deletes them",
+						from->name, refname),
+				 errdetail("A session table emptied at commit cannot be referenced by one that keeps its rows."),
+				 errhint("Give both templates the same on_commit in halvet_tables.")));
+}
+
+void
+check_column_keys(const Referencing *from, const ColumnDef *column)
+{
+	foreach_node(Constraint, con, column->constraints)
+		check_key(from, con);
+}
+
+void
+check_create(const CreateStmt *stmt)
+{
+	Referencing from;
+	Oid			nsp;
+
+	/* The server lets temporary tables reference temporary tables only. */
+	if (stmt->relation->relpersistence == RELPERSISTENCE_TEMP ||
+		stmt->partbound != nullptr || stmt->inhRelations != NIL)
+		return;
+	nsp = RangeVarGetCreationNamespace(stmt->relation);
+	from.name = stmt->relation->relname;
+	from.namespace_oid = nsp;
+	from.preserve = true;
+	from.is_template = registry_lists(nsp, from.name, &from.preserve);
+
+	foreach_ptr(Node, element, stmt->tableElts)
+	{
+		if (IsA(element, ColumnDef))
+			check_column_keys(&from, (ColumnDef *) element);
+		else if (IsA(element, Constraint))
+			check_key(&from, (Constraint *) element);
+	}
+	foreach_node(Constraint, con, stmt->constraints)
+		check_key(&from, con);
+}
+
+void
+check_alter(const AlterTableStmt *stmt)
+{
+	Referencing from;
+	Oid			relid;
+
+	if (stmt->objtype != OBJECT_TABLE)
+		return;
+	relid = RangeVarGetRelid(stmt->relation, NoLock, true);
+	if (relid == InvalidOid || get_rel_persistence(relid) == RELPERSISTENCE_TEMP)
+		return;
+	from.name = get_rel_name(relid);
+	from.namespace_oid = get_rel_namespace(relid);
+	from.preserve = true;
+	from.is_template = registry_lists(get_rel_namespace(relid), from.name, &from.preserve);
+
+	foreach_node(AlterTableCmd, cmd, stmt->cmds)
+	{
+		if (cmd->def == nullptr)
+			continue;
+		if (cmd->subtype == AT_AddConstraint && IsA(cmd->def, Constraint))
+			check_key(&from, (Constraint *) cmd->def);
+		else if (cmd->subtype == AT_AddColumn && IsA(cmd->def, ColumnDef))
+			check_column_keys(&from, (ColumnDef *) cmd->def);
+	}
+}
+
+}								/* namespace */
+
+/*
+ * Refuse a foreign key of a CREATE TABLE or ALTER TABLE statement that would
+ * tie a template to a table that is not one.  Any other statement passes.
+ */
+void
+check_key_definition(Node *parsetree)
+{
+	if (parsetree == nullptr)
+		return;
+	if (IsA(parsetree, CreateStmt))
+		check_create((CreateStmt *) parsetree);
+	else if (IsA(parsetree, AlterTableStmt))
+		check_alter((AlterTableStmt *) parsetree);
+}
+
+}								/* namespace halvet */

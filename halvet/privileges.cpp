@@ -1,0 +1,209 @@
+/*
+ * privileges.cpp
+ *		Privileges and row security of templates, applied to the session's
+ *		tables at every execution.
+ *
+ * A session table is granted to PUBLIC when it is made (temp_table.cpp), so
+ * that every role the session takes (SET ROLE, a security-definer function,
+ * a view's owner) passes the server's own check on it and reaches the same
+ * rows.  That grant opens nothing to other sessions: the table lives in this
+ * session's temporary schema, which no other session can read.  The check
+ * that counts is made here, from the executor's permission hook: each
+ * permission entry on a linked session table is checked again, as an entry
+ * on its template, by the server's own ExecCheckPermissions, for the same
+ * role and the same columns.  A denial is therefore the server's own
+ * "permission denied for table <template>", and cached plans run by another
+ * role are checked for that role.
+ */
+#include "privileges.h"
+
+#include "cache.h"
+#include "temp_table.h"
+
+extern "C"
+{
+#include "access/sysattr.h"
+#include "catalog/pg_class.h"
+#include "executor/executor.h"
+#include "miscadmin.h"
+#include "nodes/makefuncs.h"
+#include "utils/lsyscache.h"
+#include "utils/rls.h"
+#include "utils/syscache.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+/* True while the server checks a template entry made here. */
+bool		in_template_check = false;
+
+/* A column set by the temp table's numbering, carried back to the template's. */
+Bitmapset *
+template_colset(const Bitmapset *cols, const AttrMap *map)
+{
+	Bitmapset  *result = nullptr;
+	int			member = -1;
+
+	if (map == nullptr)
+		return bms_copy(cols);
+	while ((member = bms_next_member(cols, member)) >= 0)
+	{
+		int			attno = member + FirstLowInvalidHeapAttributeNumber;
+
+		if (attno > 0)
+		{
+			for (int i = 0; i < map->maplen; i++)
+			{
+				if (map->attnums[i] == attno)
+				{
+					attno = i + 1;
+					break;
+				}
+			}
+		}
+		result = bms_add_member(result, attno - FirstLowInvalidHeapAttributeNumber);
+	}
+	return result;
+}
+
+/* The same permission entry, on the template. */
+RTEPermissionInfo *
+template_perminfo(const RTEPermissionInfo *perminfo, const TemplateCacheEntry *entry)
+{
+	RTEPermissionInfo *copy = makeNode(RTEPermissionInfo);
+
+	copy->relid = entry->template_relid;
+	copy->inh = perminfo->inh;
+	copy->requiredPerms = perminfo->requiredPerms;
+	copy->checkAsUser = perminfo->checkAsUser;
+	copy->selectedCols = template_colset(perminfo->selectedCols, entry->attmap);
+	copy->insertedCols = template_colset(perminfo->insertedCols, entry->attmap);
+	copy->updatedCols = template_colset(perminfo->updatedCols, entry->attmap);
+	return copy;
+}
+
+/*
+ * The server's referential-integrity checks run as the owner of the table
+ * they read, outside row security; the server would pass them on any table
+ * of that owner, and so do we.
+ */
+bool
+is_referential_check(Oid relid)
+{
+	HeapTuple	tuple;
+	Oid			owner;
+
+	if (!InNoForceRLSOperation())
+		return false;
+	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	if (!HeapTupleIsValid(tuple))
+		return false;
+	owner = ((Form_pg_class) GETSTRUCT(tuple))->relowner;
+	ReleaseSysCache(tuple);
+	return owner == GetUserId();
+}
+
+/*
+ * Row-level security of a template is not carried to its session tables:
+ * a role the template's policies would apply to is refused, rather than
+ * shown rows the policies would hide.
+ */
+bool
+refuse_row_security(const RTEPermissionInfo *tmplinfo, bool ereport_on_violation)
+{
+	if (check_enable_rls(tmplinfo->relid, tmplinfo->checkAsUser, true) != RLS_ENABLED)
+		return false;
+	if (!ereport_on_violation)
+		return true;
+	ereport(ERROR,
+			(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+			 errmsg("halvet: template \"%s\" has row-level security, which its session tables do not apply",
+					get_rel_name(tmplinfo->relid)),
+			 errdetail("The template's policies would apply to role \"%s\".",
+					   GetUserNameFromId(OidIsValid(tmplinfo->checkAsUser) ?
+										 tmplinfo->checkAsUser : GetUserId(), false)),
+			 errhint("Disable row-level security on the template, or use it as a role that bypasses it.")));
+}
+
+/* Let the server check one template entry, the way it checks any entry. */
+bool
+check_template_entry(RTEPermissionInfo *tmplinfo, bool ereport_on_violation)
+{
+	RangeTblEntry *rte = makeNode(RangeTblEntry);
+	volatile bool ok = false;
+
+	rte->rtekind = RTE_RELATION;
+	rte->relid = tmplinfo->relid;
+	rte->relkind = RELKIND_RELATION;
+	rte->perminfoindex = 1;
+
+	in_template_check = true;
+	PG_TRY();
+	{
+		ok = ExecCheckPermissions(list_make1(rte), list_make1(tmplinfo),
+								  ereport_on_violation);
+	}
+	PG_FINALLY();
+	{
+		in_template_check = false;
+	}
+	PG_END_TRY();
+	return ok;
+}
+
+}								/* namespace */
+
+/* The check of a template entry made here passes the hook untouched. */
+bool
+checking_template_perms()
+{
+	return in_template_check;
+}
+
+/*
+ * Check every permission entry on a session table against each template
+ * linked to that table.  True when all pass; a failure raises the server's
+ * error, or returns false when the caller asked for no error.
+ */
+bool
+check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violation)
+{
+	List	   *checks = NIL;
+
+	(void) rtable;
+	if (!cache_exists())
+		return true;
+
+	foreach_node(RTEPermissionInfo, perminfo, perminfos)
+	{
+		EntryScan	scan;
+		TemplateCacheEntry *entry;
+
+		if (get_rel_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
+			is_referential_check(perminfo->relid))
+			continue;
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
+		{
+			if (has_temp(entry) && entry->temp_relid == perminfo->relid)
+				checks = lappend(checks, template_perminfo(perminfo, entry));
+		}
+	}
+
+	foreach_node(RTEPermissionInfo, tmplinfo, checks)
+	{
+		/* A template dropped since has no privileges left to check. */
+		if (!relation_exists(tmplinfo->relid))
+			continue;
+		if (!check_template_entry(tmplinfo, ereport_on_violation) ||
+			refuse_row_security(tmplinfo, ereport_on_violation))
+			return false;
+	}
+	return true;
+}
+
+}								/* namespace halvet */

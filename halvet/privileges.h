@@ -1,0 +1,21 @@
+/*
+ * privileges.h
+ *		The executor's permission check of session tables: a statement on a
+ *		session table needs the privileges on its template that it would need
+ *		on the template itself.
+ */
+#ifndef HALVET_PRIVILEGES_H
+#define HALVET_PRIVILEGES_H
+
+#include "halvet.h"
+
+namespace halvet
+{
+
+extern bool check_session_table_perms(List *rtable, List *perminfos,
+									  bool ereport_on_violation);
+extern bool checking_template_perms();
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_PRIVILEGES_H */

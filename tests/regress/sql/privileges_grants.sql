@@ -1,0 +1,156 @@
+-- A statement through a template's name needs the privileges on the
+-- template that it would need on the template itself, for the role the
+-- server checks: the current user, a view's owner, a security-definer
+-- function's owner.  Any role of the session that holds them reaches the
+-- same session table, with the session's rows, whoever used it first.
+SET client_min_messages = warning;
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
+SET client_min_messages = warning;
+DROP VIEW IF EXISTS public.pv_view;
+DROP FUNCTION IF EXISTS public.pv_add(int);
+DROP SCHEMA IF EXISTS pv_firm, pv_other CASCADE;
+DROP ROLE IF EXISTS regress_hv_reader;
+DROP ROLE IF EXISTS regress_hv_writer;
+DROP ROLE IF EXISTS regress_hv_cols;
+DROP ROLE IF EXISTS regress_hv_none;
+RESET client_min_messages;
+CREATE UNLOGGED TABLE hvadmin.pv (id int, secret text, note text);
+INSERT INTO hvadmin.halvet_tables VALUES ('pv', 'PRESERVE');
+CREATE ROLE regress_hv_reader;
+CREATE ROLE regress_hv_writer;
+CREATE ROLE regress_hv_cols;
+CREATE ROLE regress_hv_none;
+GRANT USAGE ON SCHEMA hvadmin TO PUBLIC;
+GRANT SELECT ON hvadmin.halvet_tables TO PUBLIC;
+GRANT SELECT ON hvadmin.pv TO regress_hv_reader;
+GRANT SELECT, INSERT, UPDATE, DELETE ON hvadmin.pv TO regress_hv_writer;
+GRANT SELECT (id, note), UPDATE (note), INSERT (id, note) ON hvadmin.pv TO regress_hv_cols;
+-- A view owned by the reader, and a security-definer function owned by the
+-- writer, both made with the module off so that they name the template.
+SET halvet.enabled = off;
+CREATE VIEW public.pv_view AS SELECT id, note FROM hvadmin.pv;
+ALTER VIEW public.pv_view OWNER TO regress_hv_reader;
+GRANT SELECT ON public.pv_view TO regress_hv_none;
+CREATE FUNCTION public.pv_add(n int) RETURNS bigint
+LANGUAGE sql SECURITY DEFINER AS $$
+    INSERT INTO hvadmin.pv VALUES (n, 'by definer', 'via function');
+    SELECT count(*) FROM hvadmin.pv;
+$$;
+ALTER FUNCTION public.pv_add(int) OWNER TO regress_hv_writer;
+RESET halvet.enabled;
+\c
+-- The reader uses the template first: its session table is made now.
+SET ROLE regress_hv_reader;
+SELECT count(*) FROM hvadmin.pv;
+INSERT INTO hvadmin.pv VALUES (1, 's', 'n');
+UPDATE hvadmin.pv SET note = 'x';
+DELETE FROM hvadmin.pv;
+SELECT * FROM hvadmin.pv FOR UPDATE;
+-- The writer reaches the same session table after SET ROLE.
+SET ROLE regress_hv_writer;
+INSERT INTO hvadmin.pv VALUES (1, 'one', 'first'), (2, 'two', 'second');
+UPDATE hvadmin.pv SET note = 'first!' WHERE id = 1;
+SELECT * FROM hvadmin.pv ORDER BY id;
+-- And the reader sees the writer's rows: one table per session.
+SET ROLE regress_hv_reader;
+SELECT * FROM hvadmin.pv ORDER BY id;
+-- Column privileges are those of the template's columns.
+SET ROLE regress_hv_cols;
+SELECT id, note FROM hvadmin.pv ORDER BY id;
+SELECT count(*) FROM hvadmin.pv;
+SELECT secret FROM hvadmin.pv;
+SELECT * FROM hvadmin.pv;
+UPDATE hvadmin.pv SET note = 'cols' WHERE id = 2;
+UPDATE hvadmin.pv SET secret = 'cols' WHERE id = 2;
+INSERT INTO hvadmin.pv (id, note) VALUES (3, 'third');
+INSERT INTO hvadmin.pv (id, secret) VALUES (4, 'fourth');
+DELETE FROM hvadmin.pv;
+-- A role without privileges on the template is refused, also when it names
+-- the session table itself.
+SET ROLE regress_hv_none;
+SELECT count(*) FROM hvadmin.pv;
+SELECT count(*) FROM pg_temp.pv;
+INSERT INTO pg_temp.pv VALUES (9, 'nine', 'ninth');
+-- Through the reader's view it reads, with the view owner's privileges.
+SELECT * FROM public.pv_view ORDER BY id;
+-- The writer's security-definer function writes for it.
+SELECT public.pv_add(5);
+RESET ROLE;
+SELECT id, secret, note FROM hvadmin.pv ORDER BY id;
+-- The template itself stays empty.
+SET halvet.enabled = off;
+SELECT count(*) FROM hvadmin.pv;
+RESET halvet.enabled;
+-- SET SESSION AUTHORIZATION: the same table, the same rows.
+SET SESSION AUTHORIZATION regress_hv_writer;
+DELETE FROM hvadmin.pv WHERE id = 5;
+SELECT count(*) FROM hvadmin.pv;
+RESET SESSION AUTHORIZATION;
+-- A statement planned for one role and run by another is checked for the
+-- role that runs it.
+SET ROLE regress_hv_writer;
+PREPARE pv_ins(int) AS INSERT INTO hvadmin.pv VALUES ($1, 'prepared', 'p');
+EXECUTE pv_ins(6);
+SET ROLE regress_hv_reader;
+EXECUTE pv_ins(7);
+SET ROLE regress_hv_writer;
+EXECUTE pv_ins(8);
+RESET ROLE;
+SELECT id FROM hvadmin.pv ORDER BY id;
+DEALLOCATE pv_ins;
+-- A privilege revoked later is missing at once.
+REVOKE INSERT ON hvadmin.pv FROM regress_hv_writer;
+SET ROLE regress_hv_writer;
+INSERT INTO hvadmin.pv VALUES (10, 'ten', 'tenth');
+RESET ROLE;
+-- The first use makes the session's table with LIKE, which needs SELECT on
+-- the template: a role that may only insert cannot be the first user.
+CREATE UNLOGGED TABLE hvadmin.pv_ins (id int);
+INSERT INTO hvadmin.halvet_tables VALUES ('pv_ins', 'PRESERVE');
+GRANT INSERT ON hvadmin.pv_ins TO regress_hv_cols;
+GRANT SELECT, INSERT ON hvadmin.pv_ins TO regress_hv_writer;
+\c
+SET ROLE regress_hv_cols;
+INSERT INTO hvadmin.pv_ins VALUES (1);
+-- Once a role that may read it has made the table, the inserting role
+-- reaches it.
+SET ROLE regress_hv_writer;
+SELECT count(*) FROM hvadmin.pv_ins;
+SET ROLE regress_hv_cols;
+INSERT INTO hvadmin.pv_ins VALUES (1);
+SELECT count(*) FROM hvadmin.pv_ins;
+-- A firm switch made by another role than the one that made a firm's
+-- table still drops it.
+RESET ROLE;
+CREATE SCHEMA pv_firm;
+GRANT USAGE ON SCHEMA pv_firm TO PUBLIC;
+CREATE TABLE pv_firm.halvet_tables (tmp_name text, on_commit text);
+GRANT SELECT ON pv_firm.halvet_tables TO PUBLIC;
+CREATE UNLOGGED TABLE pv_firm.firm_t (id int);
+GRANT SELECT, INSERT ON pv_firm.firm_t TO regress_hv_writer;
+INSERT INTO pv_firm.halvet_tables VALUES ('firm_t', 'PRESERVE');
+CREATE SCHEMA pv_other;
+GRANT USAGE ON SCHEMA pv_other TO PUBLIC;
+CREATE TABLE pv_other.halvet_tables (tmp_name text, on_commit text);
+GRANT SELECT ON pv_other.halvet_tables TO PUBLIC;
+SET ROLE regress_hv_writer;
+SET halvet.schema = 'pv_firm';
+INSERT INTO pv_firm.firm_t VALUES (1);
+SET ROLE regress_hv_reader;
+SET halvet.schema = 'pv_other';
+SELECT 1;
+SELECT count(*) AS firm_t_tables FROM pg_class
+ WHERE relname = 'firm_t' AND relnamespace = pg_my_temp_schema();
+RESET ROLE;
+RESET halvet.schema;
+-- Clean up.
+\c
+SET client_min_messages = warning;
+DROP VIEW public.pv_view;
+DROP FUNCTION public.pv_add(int);
+DROP SCHEMA hvadmin, pv_firm, pv_other CASCADE;
+DROP ROLE regress_hv_reader;
+DROP ROLE regress_hv_writer;
+DROP ROLE regress_hv_cols;
+DROP ROLE regress_hv_none;
