@@ -27,6 +27,7 @@ extern "C"
 #include "executor/executor.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
+#include "utils/acl.h"
 #include "utils/lsyscache.h"
 #include "utils/rls.h"
 #include "utils/syscache.h"
@@ -72,17 +73,18 @@ template_colset(const Bitmapset *cols, const AttrMap *map)
 
 /* The same permission entry, on the template. */
 RTEPermissionInfo *
-template_perminfo(const RTEPermissionInfo *perminfo, const TemplateCacheEntry *entry)
+template_perminfo(const RTEPermissionInfo *perminfo, Oid template_relid,
+				  const AttrMap *attmap)
 {
 	RTEPermissionInfo *copy = makeNode(RTEPermissionInfo);
 
-	copy->relid = entry->template_relid;
+	copy->relid = template_relid;
 	copy->inh = perminfo->inh;
 	copy->requiredPerms = perminfo->requiredPerms;
 	copy->checkAsUser = perminfo->checkAsUser;
-	copy->selectedCols = template_colset(perminfo->selectedCols, entry->attmap);
-	copy->insertedCols = template_colset(perminfo->insertedCols, entry->attmap);
-	copy->updatedCols = template_colset(perminfo->updatedCols, entry->attmap);
+	copy->selectedCols = template_colset(perminfo->selectedCols, attmap);
+	copy->insertedCols = template_colset(perminfo->insertedCols, attmap);
+	copy->updatedCols = template_colset(perminfo->updatedCols, attmap);
 	return copy;
 }
 
@@ -129,6 +131,17 @@ refuse_row_security(const RTEPermissionInfo *tmplinfo, bool ereport_on_violation
 			 errhint("Disable row-level security on the template, or use it as a role that bypasses it.")));
 }
 
+bool
+templates_exist(const List *templates)
+{
+	foreach_oid(relid, templates)
+	{
+		if (relation_exists(relid))
+			return true;
+	}
+	return false;
+}
+
 /* Let the server check one template entry, the way it checks any entry. */
 bool
 check_template_entry(RTEPermissionInfo *tmplinfo, bool ereport_on_violation)
@@ -166,8 +179,9 @@ checking_template_perms()
 
 /*
  * Check every permission entry on a session table against each template
- * linked to that table.  True when all pass; a failure raises the server's
- * error, or returns false when the caller asked for no error.
+ * linked to it, and the template the module made it for.  True
+ * when all pass; a failure raises the server's error, or returns false when
+ * the caller asked for no error.
  */
 bool
 check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violation)
@@ -175,30 +189,61 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 	List	   *checks = NIL;
 
 	(void) rtable;
-	if (!cache_exists())
-		return true;
-
 	foreach_node(RTEPermissionInfo, perminfo, perminfos)
 	{
-		EntryScan	scan;
-		TemplateCacheEntry *entry;
+		List	   *templates = NIL;
+		Oid			made_for;
 
 		if (get_rel_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
 			is_referential_check(perminfo->relid))
 			continue;
-		scan_begin(&scan);
-		while ((entry = scan_next(&scan)) != nullptr)
+
+		/*
+		 * The templates linked to the table, and the one the module made it
+		 * for, even when no longer linked (it left the registry, say): the
+		 * rows are still that template's.
+		 */
+		if (cache_exists())
 		{
-			if (has_temp(entry) && entry->temp_relid == perminfo->relid)
-				checks = lappend(checks, template_perminfo(perminfo, entry));
+			EntryScan	scan;
+			TemplateCacheEntry *entry;
+
+			scan_begin(&scan);
+			while ((entry = scan_next(&scan)) != nullptr)
+			{
+				if (!has_temp(entry) || entry->temp_relid != perminfo->relid)
+					continue;
+				templates = lappend_oid(templates, entry->template_relid);
+				if (relation_exists(entry->template_relid))
+					checks = lappend(checks, template_perminfo(perminfo, entry->template_relid,
+															   entry->attmap));
+			}
+		}
+		made_for = made_for_template(perminfo->relid);
+		if (made_for != InvalidOid && !list_member_oid(templates, made_for))
+		{
+			templates = lappend_oid(templates, made_for);
+			if (relation_exists(made_for))
+				checks = lappend(checks, template_perminfo(perminfo, made_for, nullptr));
+		}
+
+		/*
+		 * Once every template of the table is gone, only its owner, who
+		 * made it, reaches the rows.
+		 */
+		if (templates != NIL && !templates_exist(templates) &&
+			!has_privs_of_role(OidIsValid(perminfo->checkAsUser) ?
+							   perminfo->checkAsUser : GetUserId(),
+							   relation_owner(perminfo->relid)))
+		{
+			if (!ereport_on_violation)
+				return false;
+			aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, get_rel_name(perminfo->relid));
 		}
 	}
 
 	foreach_node(RTEPermissionInfo, tmplinfo, checks)
 	{
-		/* A template dropped since has no privileges left to check. */
-		if (!relation_exists(tmplinfo->relid))
-			continue;
 		if (!check_template_entry(tmplinfo, ereport_on_violation) ||
 			refuse_row_security(tmplinfo, ereport_on_violation))
 			return false;

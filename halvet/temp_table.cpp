@@ -21,6 +21,7 @@ extern "C"
 #include "parser/parser.h"
 #include "utils/builtins.h"
 #include "utils/inval.h"
+#include "utils/hsearch.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
@@ -34,12 +35,21 @@ namespace
 {
 
 /*
- * The session's temporary tables made ON COMMIT DELETE ROWS.  The server
- * keeps a table's ON COMMIT action in no catalogue, so the module notes it
- * at every creation of a temporary table, its own and the session's
- * (utility.cpp); a table not noted keeps its rows.
+ * What the module knows of the session's temporary tables beyond the
+ * catalogue: which are emptied at commit (the server keeps a table's ON
+ * COMMIT action in no catalogue), and which the module made, for which
+ * template.  Noted at every creation of a temporary table, the module's own
+ * and the session's (utility.cpp); a table not noted keeps its rows and was
+ * made by hand.
  */
-List	   *delete_rows_tables = NIL;
+struct TempTableNote
+{
+	Oid			relid;			/* hash key */
+	bool		delete_rows;
+	Oid			made_for;		/* template the module made it for, or 0 */
+};
+
+HTAB	   *temp_notes = nullptr;
 
 /*
  * Two relations have the same structure when their live columns, in order,
@@ -139,26 +149,59 @@ relation_exists(Oid relid)
 }
 
 /*
- * A temporary table was made: note whether it is emptied at commit.  Its
- * OID may be that of an earlier table, long gone, so the note is set or
- * cleared every time.
+ * A temporary table was made: note whether it is emptied at commit and, when
+ * the module made it, for which template.  Its OID may be that of an
+ * earlier table, long gone, so the note is written anew every time.
  */
 void
-note_on_commit(Oid relid, bool delete_rows)
+note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 {
-	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+	TempTableNote *note;
 
-	if (delete_rows)
-		delete_rows_tables = list_append_unique_oid(delete_rows_tables, relid);
-	else
-		delete_rows_tables = list_delete_oid(delete_rows_tables, relid);
-	MemoryContextSwitchTo(old);
+	if (temp_notes == nullptr)
+	{
+		HASHCTL		ctl;
+
+		memset(&ctl, 0, sizeof(ctl));
+		ctl.keysize = sizeof(Oid);
+		ctl.entrysize = sizeof(TempTableNote);
+		ctl.hcxt = TopMemoryContext;
+		temp_notes = hash_create("halvet temp table notes", 64, &ctl,
+								 HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+	}
+	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_ENTER, nullptr);
+	note->delete_rows = delete_rows;
+	note->made_for = made_for;
 }
+
+namespace
+{
+
+const TempTableNote *
+find_note(Oid relid)
+{
+	if (temp_notes == nullptr)
+		return nullptr;
+	return (const TempTableNote *) hash_search(temp_notes, &relid, HASH_FIND, nullptr);
+}
+
+}								/* namespace */
 
 bool
 deletes_rows_at_commit(Oid relid)
 {
-	return list_member_oid(delete_rows_tables, relid);
+	const TempTableNote *note = find_note(relid);
+
+	return note != nullptr && note->delete_rows;
+}
+
+/* The template the module made this temporary table for, or 0. */
+Oid
+made_for_template(Oid relid)
+{
+	const TempTableNote *note = find_note(relid);
+
+	return note != nullptr ? note->made_for : InvalidOid;
 }
 
 /* The owner of a relation, or 0 when there is none. */
@@ -349,7 +392,7 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	if (temp_relid == InvalidOid)
 		elog(WARNING, "halvet: temp table '%s' created but OID not found", relname);
 	else
-		note_on_commit(temp_relid, !on_commit_preserve);
+		note_temp_table(temp_relid, !on_commit_preserve, template_relid);
 
 	pfree(sql.data);
 	SPI_finish();

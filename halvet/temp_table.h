@@ -17,8 +17,9 @@ extern Oid	find_session_table(const char *name);
 extern Oid	relation_owner(Oid relid);
 extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
 extern void drop_session_table(const char *name);
-extern void note_on_commit(Oid relid, bool delete_rows);
+extern void note_temp_table(Oid relid, bool delete_rows, Oid made_for);
 extern bool deletes_rows_at_commit(Oid relid);
+extern Oid	made_for_template(Oid relid);
 extern bool halvet_same_structure(Oid template_relid, Oid other_relid,
 								  AttrMap **attmap, bool *created_in_xact);
 

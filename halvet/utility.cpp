@@ -729,7 +729,7 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		Oid			relid = find_session_table(created->relname);
 
 		if (relid != InvalidOid)
-			note_on_commit(relid, oncommit == ONCOMMIT_DELETE_ROWS);
+			note_temp_table(relid, oncommit == ONCOMMIT_DELETE_ROWS, InvalidOid);
 	}
 }
 

@@ -144,10 +144,33 @@ SELECT count(*) AS firm_t_tables FROM pg_class
  WHERE relname = 'firm_t' AND relnamespace = pg_my_temp_schema();
 RESET ROLE;
 RESET halvet.schema;
+-- A session table whose template leaves the registry keeps the template's
+-- privileges; once the template is dropped, only the table's owner, who
+-- made it, reaches its rows.
+\c
+SET ROLE regress_hv_writer;
+SELECT count(*) FROM hvadmin.pv;
+RESET ROLE;
+INSERT INTO pg_temp.pv VALUES (20, 'kept', 'rows');
+DELETE FROM hvadmin.halvet_tables WHERE tmp_name = 'pv';
+SELECT 1;
+SET ROLE regress_hv_none;
+SELECT count(*) FROM pg_temp.pv;
+SET ROLE regress_hv_reader;
+SELECT count(*) FROM pg_temp.pv;
+INSERT INTO pg_temp.pv VALUES (21, 'x', 'y');
+RESET ROLE;
+SET client_min_messages = warning;
+DROP TABLE hvadmin.pv CASCADE;
+RESET client_min_messages;
+SET ROLE regress_hv_reader;
+SELECT count(*) FROM pg_temp.pv;
+SET ROLE regress_hv_writer;
+SELECT count(*) FROM pg_temp.pv;
+RESET ROLE;
 -- Clean up.
 \c
 SET client_min_messages = warning;
-DROP VIEW public.pv_view;
 DROP FUNCTION public.pv_add(int);
 DROP SCHEMA hvadmin, pv_firm, pv_other CASCADE;
 DROP ROLE regress_hv_reader;
