@@ -1,14 +1,15 @@
 /*
  * table_rules.cpp
  *		The template's triggers and foreign keys, made again on a session
- *		table right after its creation.
+ *		table right after its creation, and kept in line with the
+ *		template's when it changes.
  *
  * Each is rebuilt from the server's own definition text (pg_get_triggerdef,
  * pg_get_constraintdef), parsed back into a statement whose table is
  * replaced by the session table, so that WHEN clauses, column lists,
- * transition tables, deferral and key actions come over exactly.  Nothing
- * here runs through SPI: the statements reach the server directly, and the
- * module's hooks see none of them.
+ * transition tables, deferral and key actions come over exactly.  The
+ * statement trees go to the server directly (CreateTrigger, ProcessUtility),
+ * not as SQL text through SPI, so no name in them is looked up again.
  */
 #include "table_rules.h"
 

@@ -12,6 +12,7 @@ DROP FUNCTION IF EXISTS public.tg_upper();
 DROP FUNCTION IF EXISTS public.tg_note();
 DROP FUNCTION IF EXISTS public.tg_count();
 DROP ROLE IF EXISTS regress_hv_tg_user;
+DROP SCHEMA IF EXISTS tf_a, tf_b CASCADE;
 RESET client_min_messages;
 CREATE UNLOGGED TABLE hvadmin.tg (id int PRIMARY KEY, name text, qty int);
 INSERT INTO hvadmin.halvet_tables VALUES ('tg', 'PRESERVE');
@@ -125,10 +126,31 @@ DELETE FROM public.tg_log;
 INSERT INTO hvadmin.tg VALUES (10, 'ten', 1);
 SELECT trig, info FROM public.tg_log ORDER BY n;
 RESET ROLE;
+-- A table adopted at a firm switch takes the new firm's triggers.
+CREATE SCHEMA tf_a;
+CREATE SCHEMA tf_b;
+CREATE TABLE tf_a.halvet_tables (tmp_name text, on_commit text);
+CREATE TABLE tf_b.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE tf_a.firm_tg (id int, qty int);
+CREATE UNLOGGED TABLE tf_b.firm_tg (id int, qty int);
+INSERT INTO tf_a.halvet_tables VALUES ('firm_tg', 'PRESERVE');
+INSERT INTO tf_b.halvet_tables VALUES ('firm_tg', 'PRESERVE');
+CREATE TRIGGER firm_a_only AFTER INSERT ON tf_a.firm_tg
+    FOR EACH ROW EXECUTE FUNCTION public.tg_note();
+CREATE TRIGGER firm_b_only AFTER INSERT ON tf_b.firm_tg
+    FOR EACH ROW EXECUTE FUNCTION public.tg_note();
+SET halvet.schema = 'tf_a';
+DELETE FROM public.tg_log;
+INSERT INTO tf_a.firm_tg VALUES (1, 1);
+SET halvet.schema = 'tf_b';
+INSERT INTO tf_b.firm_tg VALUES (2, 2);
+SELECT * FROM tf_b.firm_tg ORDER BY id;
+SELECT trig, info FROM public.tg_log ORDER BY n;
+RESET halvet.schema;
 -- Clean up.
 \c
 SET client_min_messages = warning;
-DROP SCHEMA hvadmin CASCADE;
+DROP SCHEMA hvadmin, tf_a, tf_b CASCADE;
 DROP TABLE public.tg_log;
 DROP FUNCTION public.tg_upper();
 DROP FUNCTION public.tg_note();
