@@ -23,6 +23,7 @@
 extern "C"
 {
 #include "access/sysattr.h"
+#include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "executor/executor.h"
 #include "miscadmin.h"
@@ -131,6 +132,42 @@ refuse_row_security(const RTEPermissionInfo *tmplinfo, bool ereport_on_violation
 			 errhint("Disable row-level security on the template, or use it as a role that bypasses it.")));
 }
 
+/*
+ * The templates whose rows a session table holds: those linked to it, and
+ * the one the module made it for, even when no longer linked (it left the
+ * registry, say).  With each, when asked, its column map (nullptr: the
+ * same numbering).
+ */
+List *
+session_table_templates(Oid relid, List **attmaps)
+{
+	List	   *templates = NIL;
+	Oid			made_for = made_for_template(relid);
+
+	if (cache_exists())
+	{
+		EntryScan	scan;
+		TemplateCacheEntry *entry;
+
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
+		{
+			if (!has_temp(entry) || entry->temp_relid != relid)
+				continue;
+			templates = lappend_oid(templates, entry->template_relid);
+			if (attmaps != nullptr)
+				*attmaps = lappend(*attmaps, entry->attmap);
+		}
+	}
+	if (made_for != InvalidOid && !list_member_oid(templates, made_for))
+	{
+		templates = lappend_oid(templates, made_for);
+		if (attmaps != nullptr)
+			*attmaps = lappend(*attmaps, nullptr);
+	}
+	return templates;
+}
+
 bool
 templates_exist(const List *templates)
 {
@@ -192,40 +229,13 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 	foreach_node(RTEPermissionInfo, perminfo, perminfos)
 	{
 		List	   *templates = NIL;
-		Oid			made_for;
+		List	   *attmaps = NIL;
+		ListCell   *map;
 
 		if (get_rel_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
 			is_referential_check(perminfo->relid))
 			continue;
-
-		/*
-		 * The templates linked to the table, and the one the module made it
-		 * for, even when no longer linked (it left the registry, say): the
-		 * rows are still that template's.
-		 */
-		if (cache_exists())
-		{
-			EntryScan	scan;
-			TemplateCacheEntry *entry;
-
-			scan_begin(&scan);
-			while ((entry = scan_next(&scan)) != nullptr)
-			{
-				if (!has_temp(entry) || entry->temp_relid != perminfo->relid)
-					continue;
-				templates = lappend_oid(templates, entry->template_relid);
-				if (relation_exists(entry->template_relid))
-					checks = lappend(checks, template_perminfo(perminfo, entry->template_relid,
-															   entry->attmap));
-			}
-		}
-		made_for = made_for_template(perminfo->relid);
-		if (made_for != InvalidOid && !list_member_oid(templates, made_for))
-		{
-			templates = lappend_oid(templates, made_for);
-			if (relation_exists(made_for))
-				checks = lappend(checks, template_perminfo(perminfo, made_for, nullptr));
-		}
+		templates = session_table_templates(perminfo->relid, &attmaps);
 
 		/*
 		 * Once every template of the table is gone, only its owner, who
@@ -240,6 +250,14 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 				return false;
 			aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, get_rel_name(perminfo->relid));
 		}
+		map = list_head(attmaps);
+		foreach_oid(template_relid, templates)
+		{
+			if (relation_exists(template_relid))
+				checks = lappend(checks, template_perminfo(perminfo, template_relid,
+														   (const AttrMap *) lfirst(map)));
+			map = lnext(attmaps, map);
+		}
 	}
 
 	foreach_node(RTEPermissionInfo, tmplinfo, checks)
@@ -249,6 +267,34 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 			return false;
 	}
 	return true;
+}
+
+/*
+ * TRUNCATE of a session table, under the template's name or its own, needs
+ * TRUNCATE on its templates, as on the template itself.  The statement's
+ * names are those the server is about to truncate.
+ */
+void
+check_session_table_truncate(const List *relations)
+{
+	foreach_node(RangeVar, rv, relations)
+	{
+		Oid			relid = RangeVarGetRelid(rv, NoLock, true);
+		List	   *templates;
+
+		if (relid == InvalidOid || get_rel_persistence(relid) != RELPERSISTENCE_TEMP)
+			continue;
+		templates = session_table_templates(relid, nullptr);
+		if (templates != NIL && !templates_exist(templates) &&
+			!has_privs_of_role(GetUserId(), relation_owner(relid)))
+			aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, get_rel_name(relid));
+		foreach_oid(template_relid, templates)
+		{
+			if (relation_exists(template_relid) &&
+				pg_class_aclcheck(template_relid, GetUserId(), ACL_TRUNCATE) != ACLCHECK_OK)
+				aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, get_rel_name(template_relid));
+		}
+	}
 }
 
 }								/* namespace halvet */

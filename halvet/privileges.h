@@ -15,6 +15,7 @@ namespace halvet
 extern bool check_session_table_perms(List *rtable, List *perminfos,
 									  bool ereport_on_violation);
 extern bool checking_template_perms();
+extern void check_session_table_truncate(const List *relations);
 
 }								/* namespace halvet */
 

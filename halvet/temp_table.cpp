@@ -363,13 +363,13 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	/*
 	 * Every role of this session may reach the table; what a role may do
 	 * with it is decided by its privileges on the template, at every
-	 * execution (privileges.cpp).  No other session can reach a temporary
-	 * table, whatever its grants.  TRIGGER, TRUNCATE and MAINTAIN stay with
-	 * the creating role.
+	 * execution and at TRUNCATE (privileges.cpp).  No other session can
+	 * reach a temporary table, whatever its grants.  TRIGGER and MAINTAIN
+	 * stay with the creating role.
 	 */
 	resetStringInfo(&sql);
 	appendStringInfo(&sql,
-					 "GRANT SELECT, INSERT, UPDATE, DELETE, REFERENCES ON pg_temp.%s TO PUBLIC",
+					 "GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES ON pg_temp.%s TO PUBLIC",
 					 quote_identifier(relname));
 	ret = SPI_exec(sql.data, 0);
 	if (ret < 0)

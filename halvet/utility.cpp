@@ -24,6 +24,7 @@
 #include "firm_switch.h"
 #include "keys.h"
 #include "plans.h"
+#include "privileges.h"
 #include "registry.h"
 #include "reroute.h"
 #include "temp_table.h"
@@ -707,6 +708,10 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		readOnlyTree = false;
 		route = route_guarded(pstmt->utilityStmt, context);
 	}
+
+	if (route == Route::Pass && IsA(pstmt->utilityStmt, TruncateStmt) &&
+		!in_hook && IsTransactionState())
+		check_session_table_truncate(((TruncateStmt *) pstmt->utilityStmt)->relations);
 
 	switch (route)
 	{

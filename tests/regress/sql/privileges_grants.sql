@@ -99,6 +99,18 @@ EXECUTE pv_ins(8);
 RESET ROLE;
 SELECT id FROM hvadmin.pv ORDER BY id;
 DEALLOCATE pv_ins;
+-- TRUNCATE, through the template's name or the session table's, needs
+-- TRUNCATE on the template; the session table's owner has no more right.
+SET ROLE regress_hv_reader;
+TRUNCATE hvadmin.pv;
+TRUNCATE pg_temp.pv;
+RESET ROLE;
+SELECT count(*) FROM hvadmin.pv;
+GRANT TRUNCATE ON hvadmin.pv TO regress_hv_cols;
+SET ROLE regress_hv_cols;
+TRUNCATE hvadmin.pv;
+RESET ROLE;
+SELECT count(*) FROM hvadmin.pv;
 -- A privilege revoked later is missing at once.
 REVOKE INSERT ON hvadmin.pv FROM regress_hv_writer;
 SET ROLE regress_hv_writer;
