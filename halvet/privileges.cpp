@@ -270,12 +270,13 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 }
 
 /*
- * TRUNCATE of a session table, under the template's name or its own, needs
- * TRUNCATE on its templates, as on the template itself.  The statement's
- * names are those the server is about to truncate.
+ * TRUNCATE and LOCK TABLE of a session table, under the template's name or
+ * its own, need on its templates what they need on the template itself:
+ * TRUNCATE, and for LOCK one of the privileges the server accepts for the
+ * mode.  The statement's names are those the server is about to act on.
  */
 void
-check_session_table_truncate(const List *relations)
+check_session_table_command(const List *relations, AclMode needed_any)
 {
 	foreach_node(RangeVar, rv, relations)
 	{
@@ -291,10 +292,23 @@ check_session_table_truncate(const List *relations)
 		foreach_oid(template_relid, templates)
 		{
 			if (relation_exists(template_relid) &&
-				pg_class_aclcheck(template_relid, GetUserId(), ACL_TRUNCATE) != ACLCHECK_OK)
+				pg_class_aclcheck(template_relid, GetUserId(), needed_any) != ACLCHECK_OK)
 				aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, get_rel_name(template_relid));
 		}
 	}
+}
+
+/* The privileges of which LOCK TABLE needs one, as the server has them. */
+AclMode
+lock_privileges(LOCKMODE mode)
+{
+	AclMode		mask = ACL_MAINTAIN | ACL_UPDATE | ACL_DELETE | ACL_TRUNCATE;
+
+	if (mode <= AccessShareLock)
+		mask |= ACL_SELECT;
+	if (mode <= RowExclusiveLock)
+		mask |= ACL_INSERT;
+	return mask;
 }
 
 }								/* namespace halvet */

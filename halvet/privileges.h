@@ -9,13 +9,19 @@
 
 #include "halvet.h"
 
+extern "C"
+{
+#include "storage/lockdefs.h"
+}
+
 namespace halvet
 {
 
 extern bool check_session_table_perms(List *rtable, List *perminfos,
 									  bool ereport_on_violation);
 extern bool checking_template_perms();
-extern void check_session_table_truncate(const List *relations);
+extern void check_session_table_command(const List *relations, AclMode needed_any);
+extern AclMode lock_privileges(LOCKMODE mode);
 
 }								/* namespace halvet */
 

@@ -709,9 +709,16 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		route = route_guarded(pstmt->utilityStmt, context);
 	}
 
-	if (route == Route::Pass && IsA(pstmt->utilityStmt, TruncateStmt) &&
-		!in_hook && IsTransactionState())
-		check_session_table_truncate(((TruncateStmt *) pstmt->utilityStmt)->relations);
+	/* The session's tables answer to their templates' privileges. */
+	if (route == Route::Pass && !in_hook && IsTransactionState())
+	{
+		if (IsA(pstmt->utilityStmt, TruncateStmt))
+			check_session_table_command(((TruncateStmt *) pstmt->utilityStmt)->relations,
+										ACL_TRUNCATE);
+		else if (IsA(pstmt->utilityStmt, LockStmt))
+			check_session_table_command(((LockStmt *) pstmt->utilityStmt)->relations,
+										lock_privileges(((LockStmt *) pstmt->utilityStmt)->mode));
+	}
 
 	switch (route)
 	{

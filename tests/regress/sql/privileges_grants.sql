@@ -99,11 +99,21 @@ EXECUTE pv_ins(8);
 RESET ROLE;
 SELECT id FROM hvadmin.pv ORDER BY id;
 DEALLOCATE pv_ins;
--- TRUNCATE, through the template's name or the session table's, needs
--- TRUNCATE on the template; the session table's owner has no more right.
+-- TRUNCATE and LOCK TABLE, through the template's name or the session
+-- table's, need on the template what they need on any table; the session
+-- table's owner has no more right.
 SET ROLE regress_hv_reader;
 TRUNCATE hvadmin.pv;
 TRUNCATE pg_temp.pv;
+BEGIN;
+LOCK hvadmin.pv IN ACCESS SHARE MODE;
+LOCK pg_temp.pv IN ACCESS SHARE MODE;
+LOCK hvadmin.pv IN ROW EXCLUSIVE MODE;
+ROLLBACK;
+SET ROLE regress_hv_none;
+BEGIN;
+LOCK pg_temp.pv IN ACCESS SHARE MODE;
+ROLLBACK;
 RESET ROLE;
 SELECT count(*) FROM hvadmin.pv;
 GRANT TRUNCATE ON hvadmin.pv TO regress_hv_cols;
