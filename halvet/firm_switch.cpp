@@ -128,11 +128,6 @@ statement_uses(Query *statement, Oid relid)
 }
 
 /*
- * Drop an old firm's temp table by name, but only while that name still
- * denotes the table we mean: a table dropped meanwhile, or another one that
- * took its name, is left alone.
- */
-/*
  * A template of the shared schema that bears the same name as a firm's
  * template shares its session table; the switch must leave that table be.
  */
@@ -154,6 +149,11 @@ linked_by_shared(Oid relid)
 	return false;
 }
 
+/*
+ * Drop an old firm's temp table by name, but only while that name still
+ * denotes the table we mean: a table dropped meanwhile, or another one that
+ * took its name, is left alone.
+ */
 void
 drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname)
 {
@@ -207,9 +207,9 @@ collect_old_temps(OldTemps *old)
 /*
  * Give a new firm entry a temp table: the old firm's table of its name, or a
  * table of its name in the session's temp schema, when the columns, the ON
- * COMMIT action and the foreign keys match.  Another candidate is dropped, unless a shared
- * template uses it; the entry then stays without table, and its first use
- * reports the conflict.
+ * COMMIT action and the foreign keys match.  Another candidate is dropped,
+ * unless a shared template uses it; the entry then stays without table, and
+ * its first use reports the conflict.
  */
 void
 resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
