@@ -47,7 +47,7 @@ check_key(const Referencing *from, const Constraint *con)
 	bool		ref_template;
 	bool		ref_preserve = true;
 
-	if (con == nullptr || con->contype != CONSTR_FOREIGN || con->pktable == nullptr)
+	if (con->pktable == nullptr)
 		return;
 	referenced = RangeVarGetRelid(con->pktable, NoLock, true);
 	if (referenced == InvalidOid)
@@ -95,10 +95,29 @@ check_key(const Referencing *from, const Constraint *con)
 				 errhint("Give both templates the same on_commit in halvet_tables.")));
 }
 
-void
-check_column_keys(const Referencing *from, const ColumnDef *column)
+bool
+is_foreign_key(const Node *node)
+{
+	return node != nullptr && IsA(node, Constraint) &&
+		((const Constraint *) node)->contype == CONSTR_FOREIGN;
+}
+
+/* The foreign keys a column definition carries. */
+List *
+column_keys(const ColumnDef *column, List *keys)
 {
 	foreach_node(Constraint, con, column->constraints)
+	{
+		if (is_foreign_key((Node *) con))
+			keys = lappend(keys, con);
+	}
+	return keys;
+}
+
+void
+check_keys(const Referencing *from, List *keys)
+{
+	foreach_node(Constraint, con, keys)
 		check_key(from, con);
 }
 
@@ -106,27 +125,33 @@ void
 check_create(const CreateStmt *stmt)
 {
 	Referencing from;
-	Oid			nsp;
+	List	   *keys = NIL;
 
 	/* The server lets temporary tables reference temporary tables only. */
 	if (stmt->relation->relpersistence == RELPERSISTENCE_TEMP ||
 		stmt->partbound != nullptr || stmt->inhRelations != NIL)
 		return;
-	nsp = RangeVarGetCreationNamespace(stmt->relation);
-	from.name = stmt->relation->relname;
-	from.namespace_oid = nsp;
-	from.preserve = true;
-	from.is_template = registry_lists(nsp, from.name, &from.preserve);
-
 	foreach_ptr(Node, element, stmt->tableElts)
 	{
 		if (IsA(element, ColumnDef))
-			check_column_keys(&from, (ColumnDef *) element);
-		else if (IsA(element, Constraint))
-			check_key(&from, (Constraint *) element);
+			keys = column_keys((ColumnDef *) element, keys);
+		else if (is_foreign_key(element))
+			keys = lappend(keys, element);
 	}
 	foreach_node(Constraint, con, stmt->constraints)
-		check_key(&from, con);
+	{
+		if (is_foreign_key((Node *) con))
+			keys = lappend(keys, con);
+	}
+	/* Most tables have none: then nothing is looked up. */
+	if (keys == NIL)
+		return;
+
+	from.name = stmt->relation->relname;
+	from.namespace_oid = RangeVarGetCreationNamespace(stmt->relation);
+	from.preserve = true;
+	from.is_template = registry_lists(from.namespace_oid, from.name, &from.preserve);
+	check_keys(&from, keys);
 }
 
 void
@@ -134,26 +159,29 @@ check_alter(const AlterTableStmt *stmt)
 {
 	Referencing from;
 	Oid			relid;
+	List	   *keys = NIL;
 
 	if (stmt->objtype != OBJECT_TABLE)
 		return;
+	foreach_node(AlterTableCmd, cmd, stmt->cmds)
+	{
+		if (cmd->subtype == AT_AddConstraint && is_foreign_key(cmd->def))
+			keys = lappend(keys, cmd->def);
+		else if (cmd->subtype == AT_AddColumn && cmd->def != nullptr &&
+				 IsA(cmd->def, ColumnDef))
+			keys = column_keys((ColumnDef *) cmd->def, keys);
+	}
+	if (keys == NIL)
+		return;
+
 	relid = RangeVarGetRelid(stmt->relation, NoLock, true);
 	if (relid == InvalidOid || get_rel_persistence(relid) == RELPERSISTENCE_TEMP)
 		return;
 	from.name = get_rel_name(relid);
 	from.namespace_oid = get_rel_namespace(relid);
 	from.preserve = true;
-	from.is_template = registry_lists(get_rel_namespace(relid), from.name, &from.preserve);
-
-	foreach_node(AlterTableCmd, cmd, stmt->cmds)
-	{
-		if (cmd->def == nullptr)
-			continue;
-		if (cmd->subtype == AT_AddConstraint && IsA(cmd->def, Constraint))
-			check_key(&from, (Constraint *) cmd->def);
-		else if (cmd->subtype == AT_AddColumn && IsA(cmd->def, ColumnDef))
-			check_column_keys(&from, (ColumnDef *) cmd->def);
-	}
+	from.is_template = registry_lists(from.namespace_oid, from.name, &from.preserve);
+	check_keys(&from, keys);
 }
 
 }								/* namespace */
