@@ -1,26 +1,67 @@
 #!/usr/bin/env bash
-# Measure what halvet costs per statement, on a release build of PostgreSQL.
+# Measure what halvet costs, on a release build of PostgreSQL.
 #
-#   bench/run.sh [seconds-per-run]
+#   bench/run.sh [--quick] [seconds-per-run]
 #
-# Runs pgbench on a throwaway server and prints transactions per second side
-# by side (the median of three alternating runs each), with the ratio
-# module / no module:
-#   select    a read of an ordinary table, module loaded vs not (hook cost)
-#   plain     writes and a read on an ordinary table, loaded vs not
-#   template  the same statements on a template: rerouted to the session's
-#             temp table vs the unlogged template itself without the module
+# Starts a throwaway server, builds and installs the module into the server
+# of $PG_CONFIG (by default the release build that scripts/provision-pg.sh
+# provides), and runs pgbench for each case below.  Every row compares two
+# sides A and B on the same server: runs alternate A, B, A, B, ... in one
+# invocation, and the row prints the median transactions per second of each
+# side and the ratio B / A (above 1 means B is faster).  Any pgbench error
+# stops the suite with its output.
+#
+#   1  statements on ordinary tables: A without the module, B with it; in a
+#      database with a registry, in one without, and on an unlogged table of
+#      hvadmin that is no template
+#   2  PK select, single-row insert and update: A on a temp table made by
+#      hand (no module), B on a template (each client its own temp table)
+#   3  first use by a new connection (pgbench -C): A creates its temp table
+#      by hand, B inserts into the template; a 3-column and a 30-column,
+#      5-index template; and a new connection's SELECT 1, A without the
+#      module, B with it, at 10 and 10,000 registered templates
+#   4  per-statement cost (PK select on a template, in sessions that used
+#      two templates) and first-load cost (a new connection's SELECT 1):
+#      A with 10 registered templates, B with 100, 1,000 and 10,000
+#   5  a firm switch that uses 5 templates of each firm: A with 10 templates
+#      per firm, B with 1,000
+#   6  16 clients connecting and making first uses at once: A by hand, B on
+#      templates, at 10 and 10,000 registered templates
+#   7  backend memory (RssAnon, kB): A without the module, B with it, after
+#      10,000 and 100,000 statements and after using 1,000 templates
+#
+# --quick runs every case once for one second, with 1,000 templates where
+# the full run has 10,000: a smoke test of the suite, not a measurement.
+# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7")
+# override; PG_CONFIG names another server to build against and run.
 set -euo pipefail
 
+quick=0
+if [ "${1:-}" = --quick ]; then
+    quick=1
+    shift
+fi
 secs=${1:-5}
+rounds=${ROUNDS:-5}
+big=10000
+if [ "$quick" = 1 ]; then
+    secs=1
+    rounds=1
+    big=1000
+fi
+cases=${CASES:-1 2 3 4 5 6 7}
+
 top=$(cd "$(dirname "$0")/.." && pwd)
 pg_config=$("$top/scripts/provision-pg.sh" release | tail -n 1)
 bindir=$("$pg_config" --bindir)
 
+die() { echo "bench: $*" >&2; exit 1; }
+
 work=$(mktemp -d /tmp/halvet-bench.XXXXXX)
 chmod 755 "$work"
 cp -a "$top/halvet" "$top/Makefile" "$work/"
-make -s -C "$work" PG_CONFIG="$pg_config" HALVET_WERROR=1 >/dev/null
+# Warnings are errors in the test build; the release headers warn on their own.
+make -s -C "$work" PG_CONFIG="$pg_config" >/dev/null 2>&1 || make -C "$work" PG_CONFIG="$pg_config"
 make -s -C "$work" PG_CONFIG="$pg_config" install >/dev/null
 
 run_as=()
@@ -44,59 +85,323 @@ listen_addresses = ''
 port = $port
 unix_socket_directories = '$work'
 fsync = off
+synchronous_commit = off
+autovacuum = off
+max_connections = 100
+max_locks_per_transaction = 256
 CONF
 "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -l "$work/log" -w start >/dev/null
 
-psql=("${run_as[@]}" "$bindir/psql" -X -q -h "$work" -p "$port" -d postgres -v ON_ERROR_STOP=1)
-"${psql[@]}" <<'SQL'
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
-CREATE UNLOGGED TABLE hvadmin.scratch (id int, note text);
-INSERT INTO hvadmin.halvet_tables VALUES ('scratch', 'PRESERVE');
+psql_in() {
+    local db=$1
+    shift
+    "${run_as[@]}" "$bindir/psql" -X -q -h "$work" -p "$port" -d "$db" -v ON_ERROR_STOP=1 "$@"
+}
+
+# --- databases ---------------------------------------------------------------
+# reg: a registry of 10 templates, among them a 3-column and a 30-column,
+# 5-index one, an unlogged table of hvadmin that is no template, and an
+# ordinary table.  noreg: the same ordinary table, no hvadmin at all.
+# tN: a registry of N two-column templates g1 ... gN.  firms: firm schemas
+# f10a, f10b with 10 templates each, f1000a, f1000b with 1,000.
+
+common_sql() {
+    cat <<'SQL'
 CREATE FUNCTION public.get_temp_tablespace() RETURNS text LANGUAGE sql AS $$ SELECT NULL::text $$;
-CREATE TABLE public.plain (id int, note text);
+CREATE TABLE public.plain (id int PRIMARY KEY, note text);
+INSERT INTO public.plain SELECT g, 'note ' || g FROM generate_series(1, 1000) g;
+SQL
+}
+
+# templates SCHEMA N: a registry listing N unlogged tables g1 ... gN.
+templates() {
+    local schema=$1 n=$2
+    cat <<SQL
+CREATE SCHEMA IF NOT EXISTS $schema;
+CREATE TABLE $schema.halvet_tables (tmp_name text, on_commit text);
+DO \$\$
+BEGIN
+    FOR i IN 1..$n LOOP
+        EXECUTE format('CREATE UNLOGGED TABLE $schema.g%s (id int PRIMARY KEY, v int)', i);
+        IF i % 500 = 0 THEN COMMIT; END IF;
+    END LOOP;
+END
+\$\$;
+INSERT INTO $schema.halvet_tables SELECT 'g' || g, 'PRESERVE' FROM generate_series(1, $n) g;
+SQL
+}
+
+wide_columns() {
+    local i cols="id int PRIMARY KEY"
+    for i in $(seq 2 30); do cols="$cols, c$i int"; done
+    echo "$cols"
+}
+
+setup() {
+    psql_in postgres -c "CREATE DATABASE reg" -c "CREATE DATABASE noreg" -c "CREATE DATABASE firms"
+    {
+        common_sql
+        templates hvadmin 8
+        cat <<SQL
+CREATE UNLOGGED TABLE hvadmin.scratch (id bigint PRIMARY KEY, v int, note text);
+CREATE UNLOGGED TABLE hvadmin.wide ($(wide_columns));
+CREATE INDEX ON hvadmin.wide (c2);
+CREATE INDEX ON hvadmin.wide (c3, c4);
+CREATE UNIQUE INDEX ON hvadmin.wide (c5);
+CREATE INDEX ON hvadmin.wide (c6) WHERE c7 > 0;
+INSERT INTO hvadmin.halvet_tables VALUES ('scratch', 'PRESERVE'), ('wide', 'PRESERVE');
+CREATE UNLOGGED TABLE hvadmin.notes (id int PRIMARY KEY, note text);
+INSERT INTO hvadmin.notes SELECT g, 'note ' || g FROM generate_series(1, 1000) g;
+SQL
+    } | psql_in reg
+    common_sql | psql_in noreg
+    for n in 10 100 1000 $big; do
+        case " $cases " in
+            *" 3 "* | *" 4 "* | *" 6 "* | *" 7 "*) ;;
+            *) continue ;;
+        esac
+        [ -n "$(psql_in postgres -Atc "SELECT 1 FROM pg_database WHERE datname = 't$n'")" ] && continue
+        psql_in postgres -c "CREATE DATABASE t$n"
+        { common_sql; templates hvadmin "$n"; } | psql_in "t$n"
+    done
+    {
+        common_sql
+        echo "CREATE SCHEMA hvadmin; CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);"
+        case " $cases " in
+            *" 5 "*) templates f10a 10; templates f10b 10; templates f1000a 1000; templates f1000b 1000 ;;
+        esac
+    } | psql_in firms
+    psql_in postgres -c "CHECKPOINT"
+}
+
+# --- scripts -----------------------------------------------------------------
+scripts="$work/scripts"
+mkdir -p "$scripts"
+
+write() { cat >"$scripts/$1.sql"; }
+
+write select_plain <<'SQL'
+\set id random(1, 1000)
+SELECT note FROM plain WHERE id = :id;
+SQL
+write select_notes <<'SQL'
+\set id random(1, 1000)
+SELECT note FROM hvadmin.notes WHERE id = :id;
+SQL
+write select1 <<'SQL'
+SELECT 1;
 SQL
 
-cat >"$work/select.sql" <<'SQL'
-SELECT count(*) FROM plain WHERE id = 1;
+# Case 2: each client fills its table in its first transaction (filled is
+# 0 for every client until it sets its own).
+for side in hand tmpl; do
+    if [ "$side" = hand ]; then
+        t=scratch
+        make_it="CREATE TEMP TABLE scratch (LIKE hvadmin.scratch INCLUDING ALL) ON COMMIT PRESERVE ROWS;"
+    else
+        t=hvadmin.scratch
+        make_it=""
+    fi
+    for stmt in select insert update; do
+        case $stmt in
+            select) body="SELECT v FROM $t WHERE id = :id;" ;;
+            insert) body="INSERT INTO $t VALUES (:key, 0, 'a');" ;;
+            update) body="UPDATE $t SET v = v + 1 WHERE id = :id;" ;;
+        esac
+        write "${stmt}_$side" <<SQL
+\\if :filled = 0
+$make_it
+INSERT INTO $t SELECT g, 0, 'row' FROM generate_series(1, 1000) g;
+\\set filled 1
+\\endif
+\\set id random(1, 1000)
+\\set key random(1001, 9000000000000000000)
+$body
 SQL
-for t in plain hvadmin.scratch; do
-    cat >"$work/$t.sql" <<SQL
-INSERT INTO $t VALUES (1, 'a'), (2, 'b');
-SELECT count(*) FROM $t WHERE id = 1;
-UPDATE $t SET note = 'c' WHERE id = 2;
-DELETE FROM $t;
-SQL
+    done
 done
+
+# Case 3: a new connection's first insert.
+write first_scratch_hand <<'SQL'
+CREATE TEMP TABLE scratch (LIKE hvadmin.scratch INCLUDING ALL) ON COMMIT PRESERVE ROWS;
+INSERT INTO scratch VALUES (1, 0, 'a');
+SQL
+write first_scratch_tmpl <<'SQL'
+INSERT INTO hvadmin.scratch VALUES (1, 0, 'a');
+SQL
+write first_wide_hand <<'SQL'
+CREATE TEMP TABLE wide (LIKE hvadmin.wide INCLUDING ALL) ON COMMIT PRESERVE ROWS;
+INSERT INTO wide (id) VALUES (1);
+SQL
+write first_wide_tmpl <<'SQL'
+INSERT INTO hvadmin.wide (id) VALUES (1);
+SQL
+
+# Case 4: sessions that used two templates, then PK selects on one.
+write pk_two <<'SQL'
+\if :filled = 0
+INSERT INTO hvadmin.g1 SELECT g, 0 FROM generate_series(1, 1000) g;
+INSERT INTO hvadmin.g2 VALUES (1, 0);
+\set filled 1
+\endif
+\set id random(1, 1000)
+SELECT v FROM hvadmin.g1 WHERE id = :id;
+SQL
+
+# Case 5: switch between two firms, using 5 templates of each.
+for n in 10 1000; do
+    {
+        for f in a b; do
+            echo "SET halvet.schema = 'f$n$f';"
+            for i in 1 2 3 4 5; do echo "SELECT count(*) FROM f$n$f.g$i;"; done
+        done
+    } | write "switch_$n"
+done
+
+# Case 6: first uses of two tables by a new connection.
+write first_two_hand <<'SQL'
+CREATE TEMP TABLE g1 (LIKE hvadmin.g1 INCLUDING ALL) ON COMMIT PRESERVE ROWS;
+CREATE TEMP TABLE g2 (LIKE hvadmin.g2 INCLUDING ALL) ON COMMIT PRESERVE ROWS;
+INSERT INTO g1 VALUES (1, 0);
+INSERT INTO g2 VALUES (1, 0);
+SQL
+write first_two_tmpl <<'SQL'
+INSERT INTO hvadmin.g1 VALUES (1, 0);
+INSERT INTO hvadmin.g2 VALUES (1, 0);
+SQL
+
 [ "$(id -u)" = 0 ] && chown -R halvet "$work"
 
+# --- running -----------------------------------------------------------------
+load_on="-c session_preload_libraries=halvet"
+load_off="-c session_preload_libraries="
+
+# One pgbench run; prints its tps.  Errors of any client stop the suite.
 tps() {
-    local script=$1 mode=$2 preload=$3
-    # Each run starts from tables without the dead rows of the last one.
-    "${psql[@]}" -c "VACUUM plain, hvadmin.scratch"
-    "${run_as[@]}" env PGOPTIONS="-c session_preload_libraries=$preload" \
+    local db=$1 script=$2 mode=$3 options=$4 clients=$5 connect=$6 out rc=0
+    # Each run starts without the dead rows and catalogue entries of the last.
+    psql_in "$db" -c "VACUUM public.plain, pg_catalog.pg_class, pg_catalog.pg_attribute, pg_catalog.pg_type, pg_catalog.pg_depend, pg_catalog.pg_index, pg_catalog.pg_constraint, pg_catalog.pg_attrdef"
+    out=$("${run_as[@]}" env PGOPTIONS="$options" \
         "$bindir/pgbench" -n -h "$work" -p "$port" -T "$secs" -M "$mode" \
-        -f "$work/$script.sql" postgres 2>/dev/null |
-        sed -n -E 's/^tps = ([0-9.]+).*/\1/p'
+        -c "$clients" -j "$clients" $connect -D filled=0 -f "$scripts/$script.sql" "$db" 2>&1) || rc=$?
+    if [ "$rc" != 0 ] || grep -qE 'aborted|ERROR|FATAL|number of failed transactions: [1-9]' <<<"$out"; then
+        echo "bench: pgbench failed (exit $rc) on $db with $script.sql, $mode, PGOPTIONS='$options':" >&2
+        echo "$out" >&2
+        return 1
+    fi
+    sed -n -E 's/^tps = ([0-9.]+).*/\1/p' <<<"$out"
 }
 
-# Median of three runs, alternating with and without the module.
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# row CASE NAME PROTOCOL CLIENTS CONNECT  DB-A SCRIPT-A OPTIONS-A  DB-B SCRIPT-B OPTIONS-B
 row() {
-    local name=$1 script=$2 mode=$3 a=() b=() i without with
-    for i in 1 2 3; do
-        a+=("$(tps "$script" "$mode" "")")
-        b+=("$(tps "$script" "$mode" halvet)")
+    local c=$1 name=$2 mode=$3 clients=$4 connect=$5 a=() b=() i x
+    for ((i = 0; i < rounds; i++)); do
+        x=$(tps "$6" "$7" "$mode" "$8" "$clients" "$connect") || exit 1
+        a+=("$x")
+        x=$(tps "$9" "${10}" "$mode" "${11}" "$clients" "$connect") || exit 1
+        b+=("$x")
     done
-    without=$(median "${a[@]}")
-    with=$(median "${b[@]}")
-    awk -v n="$name" -v m="$mode" -v a="$without" -v b="$with" \
-        'BEGIN { printf "%-10s %-9s %14.0f %14.0f %8.3f\n", n, m, a, b, b / a }'
+    awk -v c="$c" -v n="$name" -v m="$mode" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" \
+        'BEGIN { printf "%-4s %-34s %-9s %12.1f %12.1f %8.3f\n", c, n, m, a, b, (a > 0 ? b / a : 0) }'
 }
 
-printf '%-10s %-9s %14s %14s %8s\n' workload protocol "tps without" "tps with" ratio
-for mode in simple prepared; do
-    row select select "$mode"
-    row plain plain "$mode"
-    row template hvadmin.scratch "$mode"
+header() {
+    echo
+    echo "case $1: $2"
+    printf '%-4s %-34s %-9s %12s %12s %8s\n' case workload protocol "A" "B" "B/A"
+}
+
+# The RssAnon of a backend after it ran the statements a generator prints.
+rss_after() {
+    local db=$1 options=$2
+    shift 2
+    { echo '\o /dev/null'; "$@"; echo '\o'; echo "SELECT pg_catalog.pg_read_file('/proc/self/status');"; } |
+        "${run_as[@]}" env PGOPTIONS="$options" "$bindir/psql" -X -q -At -h "$work" -p "$port" \
+            -d "$db" -v ON_ERROR_STOP=1 |
+        sed -n -E 's/^RssAnon:[[:space:]]+([0-9]+).*/\1/p' | tail -n 1
+}
+
+statements() {
+    echo "INSERT INTO hvadmin.g1 VALUES (1, 0) ON CONFLICT DO NOTHING;"
+    yes "SELECT v FROM hvadmin.g1 WHERE id = 1;" | head -n "$1"
+}
+many_templates() {
+    local i
+    for ((i = 1; i <= $1; i++)); do echo "SELECT count(*) FROM hvadmin.g$i;"; done
+}
+
+mem_row() {
+    local name=$1 db=$2 a=() b=() i x
+    shift 2
+    for ((i = 0; i < rounds; i++)); do
+        x=$(rss_after "$db" "$load_off" "$@")
+        [ -n "$x" ] || die "no RssAnon for '$name' without the module"
+        a+=("$x")
+        x=$(rss_after "$db" "$load_on" "$@")
+        [ -n "$x" ] || die "no RssAnon for '$name' with the module"
+        b+=("$x")
+    done
+    awk -v n="$name" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" \
+        'BEGIN { printf "%-4s %-34s %-9s %12.0f %12.0f %8.3f\n", 7, n, "simple", a, b, b / a }'
+}
+
+setup
+
+echo "halvet benchmark: $("$pg_config" --version), $(nproc) cores, ${secs}s per run, median of $rounds runs per side"
+for c in $cases; do
+    case $c in
+        1)
+            header 1 "ordinary tables; A without the module, B with it (tps)"
+            for mode in simple prepared; do
+                row 1 "PK select, database with registry" $mode 1 "" reg select_plain "$load_off" reg select_plain "$load_on"
+                row 1 "PK select, database without" $mode 1 "" noreg select_plain "$load_off" noreg select_plain "$load_on"
+                row 1 "PK select, non-template in hvadmin" $mode 1 "" reg select_notes "$load_off" reg select_notes "$load_on"
+            done
+            ;;
+        2)
+            header 2 "A a temp table made by hand (no module), B a template (tps)"
+            for mode in simple prepared; do
+                for stmt in select insert update; do
+                    row 2 "$stmt" $mode 1 "" reg "${stmt}_hand" "$load_off" reg "${stmt}_tmpl" "$load_on"
+                done
+            done
+            ;;
+        3)
+            header 3 "new connections (pgbench -C); first use: A by hand, B on the template (tps)"
+            row 3 "first insert, 3 columns" simple 1 -C reg first_scratch_hand "$load_off" reg first_scratch_tmpl "$load_on"
+            row 3 "first insert, 30 columns 5 indexes" simple 1 -C reg first_wide_hand "$load_off" reg first_wide_tmpl "$load_on"
+            row 3 "SELECT 1, A unloaded, 10 templates" simple 1 -C t10 select1 "$load_off" t10 select1 "$load_on"
+            row 3 "SELECT 1, A unloaded, $big templates" simple 1 -C "t$big" select1 "$load_off" "t$big" select1 "$load_on"
+            ;;
+        4)
+            header 4 "registry size; A 10 templates, B more (tps)"
+            sizes=$(printf '%s\n' 100 1000 "$big" | sort -nu)
+            for n in $sizes; do
+                for mode in simple prepared; do
+                    row 4 "PK select, $n templates" $mode 1 "" t10 pk_two "$load_on" "t$n" pk_two "$load_on"
+                done
+            done
+            for n in $sizes; do
+                row 4 "first load (-C SELECT 1), $n" simple 1 -C t10 select1 "$load_on" "t$n" select1 "$load_on"
+            done
+            ;;
+        5)
+            header 5 "firm switch using 5 templates; A 10 templates per firm, B 1,000 (tps)"
+            row 5 "switch and 5 first uses, twice" simple 1 "" firms switch_10 "$load_on" firms switch_1000 "$load_on"
+            ;;
+        6)
+            header 6 "16 clients connecting and making first uses; A by hand, B on templates (tps)"
+            row 6 "two first uses, 10 templates" simple 16 -C t10 first_two_hand "$load_off" t10 first_two_tmpl "$load_on"
+            row 6 "two first uses, $big templates" simple 16 -C "t$big" first_two_hand "$load_off" "t$big" first_two_tmpl "$load_on"
+            ;;
+        7)
+            header 7 "backend RssAnon in kB; A without the module, B with it"
+            mem_row "after 10,000 statements" t1000 statements 10000
+            mem_row "after 100,000 statements" t1000 statements 100000
+            mem_row "after using 1,000 templates" t1000 many_templates 1000
+            ;;
+        *) die "unknown case $c" ;;
+    esac
 done
