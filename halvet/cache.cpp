@@ -9,6 +9,12 @@
  * settles it (compares columns, finds its table gone), as the server's own
  * caches do.  The cache lives in a memory context of its own under
  * TopMemoryContext for the life of the backend.
+ *
+ * Nothing done per statement or per invalidation depends on the number of
+ * templates: an index by temp-table OID finds the entries an invalidation
+ * or a plan concerns, and the entries that may need settling are counted
+ * or listed as they are marked.  Only an invalidation of everything (a
+ * cache reset) is answered by a scan of the whole cache.
  */
 #include "cache.h"
 
@@ -31,14 +37,43 @@ constexpr long initial_cache_size = 64;
 HTAB	   *template_cache = nullptr;
 MemoryContext cache_context = nullptr;
 
+/* The entries linked to each temp table: temp OID -> first entry. */
+struct TempIndexEntry
+{
+	Oid			temp_relid;		/* hash key */
+	TemplateCacheEntry *first;
+};
+
+HTAB	   *temp_index = nullptr;
+
+/* Entries not of the shared schema, and removals of any entry so far. */
+int			firm_count = 0;
+uint64		removals = 0;
+
+/* Linked entries that are Unchecked or Suspect. */
+int			checks_due = 0;
+
+/*
+ * Templates that may have been dropped since the last purge (invalidated,
+ * or entered since), and temp tables that may have been dropped since the
+ * last commit.  A cache reset makes every entry a candidate instead.
+ */
+List	   *drop_candidates = NIL;
+bool		all_drop_candidates = false;
+List	   *suspect_temps = NIL;
+bool		all_suspects = false;
+
+/*
+ * Templates whose link an abort may break: linked to a table created in
+ * this transaction, or to one found gone.  An abort looks at these only.
+ */
+List	   *abort_candidates = NIL;
+
 /* The firm schema whose templates are loaded; empty before the first. */
 char		current_schema[NAMEDATALEN];
 
 /* Counts transactions, so an entry can tell whether its table is this one's. */
 uint64		xact_seq = 1;
-
-/* Some linked entry is Unchecked or Suspect. */
-bool		pending_recheck = false;
 
 /* Some entry is Suspect: settle it before the transaction commits. */
 bool		temp_suspects = false;
@@ -112,6 +147,89 @@ pop_switch_undo()
 	pfree(record);
 }
 
+List	   *append_oid(List *list, Oid relid);
+void		note_abort_candidate(TemplateCacheEntry *entry);
+
+/* Every change of an entry's link goes through here, to keep the count. */
+void
+set_link(TemplateCacheEntry *entry, TempLink link)
+{
+	bool		was_due = has_temp(entry) && needs_check(entry);
+
+	if (link == TempLink::Gone && entry->link != TempLink::Gone)
+		note_abort_candidate(entry);
+	entry->link = link;
+	checks_due += (has_temp(entry) && needs_check(entry)) - was_due;
+}
+
+void
+index_add(TemplateCacheEntry *entry)
+{
+	bool		found;
+	TempIndexEntry *slot = (TempIndexEntry *)
+		hash_search(temp_index, &entry->temp_relid, HASH_ENTER, &found);
+
+	if (!found)
+		slot->first = nullptr;
+	entry->next_sharing = slot->first;
+	slot->first = entry;
+}
+
+void
+index_remove(TemplateCacheEntry *entry)
+{
+	TempIndexEntry *slot = (TempIndexEntry *)
+		hash_search(temp_index, &entry->temp_relid, HASH_FIND, nullptr);
+	TemplateCacheEntry **link;
+
+	if (slot == nullptr)
+		return;
+	for (link = &slot->first; *link != nullptr; link = &(*link)->next_sharing)
+	{
+		if (*link == entry)
+		{
+			*link = entry->next_sharing;
+			break;
+		}
+	}
+	entry->next_sharing = nullptr;
+	if (slot->first == nullptr)
+		hash_search(temp_index, &entry->temp_relid, HASH_REMOVE, nullptr);
+}
+
+/* Lists live in the cache's context; callbacks append to them. */
+List *
+append_oid(List *list, Oid relid)
+{
+	MemoryContext old = MemoryContextSwitchTo(cache_context);
+
+	list = lappend_oid(list, relid);
+	MemoryContextSwitchTo(old);
+	return list;
+}
+
+void
+note_abort_candidate(TemplateCacheEntry *entry)
+{
+	abort_candidates = append_oid(abort_candidates, entry->template_relid);
+}
+
+void
+note_drop_candidate(TemplateCacheEntry *entry)
+{
+	if (entry->drop_candidate || all_drop_candidates)
+		return;
+	entry->drop_candidate = true;
+	drop_candidates = append_oid(drop_candidates, entry->template_relid);
+}
+
+void
+mark_suspect(TemplateCacheEntry *entry)
+{
+	set_link(entry, TempLink::Suspect);
+	temp_suspects = true;
+}
+
 void
 discard_switch_undo()
 {
@@ -132,15 +250,27 @@ restore_switch_undo()
 	remove_firm_entries();
 	for (int i = 0; i < record->count; i++)
 	{
-		TemplateCacheEntry *entry = (TemplateCacheEntry *)
-			hash_search(template_cache, &record->entries[i].template_relid, HASH_ENTER, nullptr);
+		TemplateCacheEntry *saved = &record->entries[i];
+		TemplateCacheEntry *entry = find_entry(saved->template_relid);
+		TempLink	link = saved->link;
 
-		*entry = record->entries[i];
-		record->entries[i].attmap = nullptr;	/* now the entry's */
-		if (entry->link == TempLink::Linked || entry->link == TempLink::Conflict)
-			entry->link = TempLink::Unchecked;
-		if (needs_check(entry))
-			pending_recheck = true;
+		if (entry != nullptr)
+			remove_entry(entry);
+		entry = enter_entry(saved->template_relid, saved->tmp_name,
+							saved->on_commit_preserve, saved->from_shared_schema);
+		if (link == TempLink::None)
+			continue;
+		link_temp(entry, saved->temp_relid, saved->attmap,
+				  saved->created_xact == xact_seq);
+		if (link == TempLink::Linked || link == TempLink::Conflict)
+			link = TempLink::Unchecked;
+		if (link == TempLink::Suspect)
+		{
+			mark_suspect(entry);
+			suspect_temps = append_oid(suspect_temps, entry->temp_relid);
+		}
+		else
+			set_link(entry, link);
 	}
 	strlcpy(current_schema, record->schema, NAMEDATALEN);
 	pop_switch_undo();
@@ -152,18 +282,44 @@ restore_switch_undo()
  * table that is gone when its transaction commits was dropped for good.
  */
 void
+settle_suspect(TemplateCacheEntry *entry)
+{
+	if (entry->link == TempLink::Suspect)
+		set_link(entry, relation_exists(entry->temp_relid) ? TempLink::Unchecked : TempLink::Gone);
+}
+
+void
 settle_temp_suspects()
 {
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
+	/*
+	 * Taken off first: the look-ups below may take in invalidations, whose
+	 * marks go to a fresh list.
+	 */
+	List	   *suspects = suspect_temps;
+	bool		all = all_suspects;
 
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
-	{
-		if (entry->link == TempLink::Suspect)
-			entry->link = relation_exists(entry->temp_relid) ? TempLink::Unchecked : TempLink::Gone;
-	}
+	suspect_temps = NIL;
+	all_suspects = false;
 	temp_suspects = false;
+	if (all)
+	{
+		EntryScan	scan;
+		TemplateCacheEntry *entry;
+
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
+			settle_suspect(entry);
+	}
+	else
+	{
+		foreach_oid(temp_relid, suspects)
+		{
+			for (TemplateCacheEntry *entry = first_linked_to(temp_relid);
+				 entry != nullptr; entry = entry->next_sharing)
+				settle_suspect(entry);
+		}
+	}
+	list_free(suspects);
 }
 
 /*
@@ -174,14 +330,13 @@ settle_temp_suspects()
 void
 unlink_rolled_back()
 {
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
 	int			reset = 0;
 
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
+	foreach_oid(template_relid, abort_candidates)
 	{
-		if (!has_temp(entry))
+		TemplateCacheEntry *entry = find_entry(template_relid);
+
+		if (entry == nullptr || !has_temp(entry))
 			continue;
 		if (entry->created_xact == xact_seq || entry->link == TempLink::Gone)
 		{
@@ -189,8 +344,28 @@ unlink_rolled_back()
 			reset++;
 		}
 	}
+	list_free(abort_candidates);
+	abort_candidates = NIL;
 	if (reset > 0)
 		elog(DEBUG1, "halvet: xact abort - reset %d temp entries", reset);
+}
+
+/* After a commit only the entries found gone stay candidates. */
+void
+keep_gone_candidates()
+{
+	List	   *gone = NIL;
+
+	foreach_oid(template_relid, abort_candidates)
+	{
+		TemplateCacheEntry *entry = find_entry(template_relid);
+
+		if (entry != nullptr && entry->link == TempLink::Gone &&
+			!list_member_oid(gone, template_relid))
+			gone = append_oid(gone, template_relid);
+	}
+	list_free(abort_candidates);
+	abort_candidates = gone;
 }
 
 }								/* namespace */
@@ -216,6 +391,12 @@ cache_create()
 	ctl.hcxt = cache_context;
 	template_cache = hash_create("halvet template cache", initial_cache_size, &ctl,
 								 HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = sizeof(Oid);
+	ctl.entrysize = sizeof(TempIndexEntry);
+	ctl.hcxt = cache_context;
+	temp_index = hash_create("halvet temp table index", initial_cache_size, &ctl,
+							 HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
 	elog(DEBUG1, "halvet: cache initialized");
 }
 
@@ -245,7 +426,19 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 		strlcpy(entry->tmp_name, name ? name : "", NAMEDATALEN);
 		entry->attmap = nullptr;
 		entry->verify_registration = false;
-		unlink_temp(entry);
+		entry->temp_relid = InvalidOid;
+		entry->link = TempLink::None;
+		entry->created_xact = 0;
+		entry->next_sharing = nullptr;
+		entry->drop_candidate = false;
+		if (!from_shared_schema)
+			firm_count++;
+
+		/*
+		 * The template existed for the read that entered it, but its drop
+		 * may have been announced before the entry was there to be marked.
+		 */
+		note_drop_candidate(entry);
 	}
 	return entry;
 }
@@ -253,8 +446,10 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 void
 remove_entry(TemplateCacheEntry *entry)
 {
-	if (entry->attmap != nullptr)
-		free_attrmap(entry->attmap);
+	unlink_temp(entry);
+	if (!entry->from_shared_schema)
+		firm_count--;
+	removals++;
 	hash_search(template_cache, &entry->template_relid, HASH_REMOVE, nullptr);
 }
 
@@ -271,6 +466,69 @@ remove_firm_entries()
 		if (!entry->from_shared_schema)
 			remove_entry(entry);
 	}
+}
+
+bool
+has_firm_entries()
+{
+	return firm_count > 0;
+}
+
+/* Grows whenever an entry leaves the cache, whatever the reason. */
+uint64
+entry_removals()
+{
+	return removals;
+}
+
+/*
+ * Remove the entries whose template no longer exists; returns how many.
+ * Only templates invalidated or entered since the last call can be gone.
+ */
+int
+remove_dropped_templates()
+{
+	/* Taken off first, as the suspects are at commit. */
+	List	   *candidates = drop_candidates;
+	bool		all = all_drop_candidates;
+	int			stale = 0;
+
+	drop_candidates = NIL;
+	all_drop_candidates = false;
+	if (all)
+	{
+		EntryScan	scan;
+		TemplateCacheEntry *entry;
+
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
+		{
+			entry->drop_candidate = false;
+			if (!relation_exists(entry->template_relid))
+			{
+				remove_entry(entry);
+				stale++;
+			}
+		}
+	}
+	else
+	{
+		foreach_oid(template_relid, candidates)
+		{
+			TemplateCacheEntry *entry = find_entry(template_relid);
+
+			if (entry == nullptr)
+				continue;
+			entry->drop_candidate = false;
+			if (!relation_exists(template_relid))
+			{
+				remove_entry(entry);
+				stale++;
+			}
+		}
+	}
+	list_free(candidates);
+	return stale;
 }
 
 void
@@ -298,17 +556,27 @@ link_temp(TemplateCacheEntry *entry, Oid temp_relid, const AttrMap *attmap,
 		  bool created_in_xact)
 {
 	set_map(entry, attmap);
-	entry->temp_relid = temp_relid;
-	entry->link = TempLink::Linked;
+	if (!has_temp(entry) || entry->temp_relid != temp_relid)
+	{
+		if (has_temp(entry))
+			index_remove(entry);
+		entry->temp_relid = temp_relid;
+		index_add(entry);
+	}
+	set_link(entry, TempLink::Linked);
 	entry->created_xact = created_in_xact ? xact_seq : 0;
+	if (created_in_xact)
+		note_abort_candidate(entry);
 }
 
 void
 unlink_temp(TemplateCacheEntry *entry)
 {
 	set_map(entry, nullptr);
+	if (has_temp(entry))
+		index_remove(entry);
+	set_link(entry, TempLink::None);
 	entry->temp_relid = InvalidOid;
-	entry->link = TempLink::None;
 	entry->created_xact = 0;
 }
 
@@ -317,26 +585,31 @@ void
 settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap)
 {
 	set_map(entry, attmap);
-	entry->link = same ? TempLink::Linked : TempLink::Conflict;
+	set_link(entry, same ? TempLink::Linked : TempLink::Conflict);
 }
 
 /* The linked table is no more; the next use unlinks the entry. */
 void
 mark_gone(TemplateCacheEntry *entry)
 {
-	entry->link = TempLink::Gone;
+	set_link(entry, TempLink::Gone);
+}
+
+TemplateCacheEntry *
+first_linked_to(Oid temp_relid)
+{
+	TempIndexEntry *slot;
+
+	if (temp_index == nullptr)
+		return nullptr;
+	slot = (TempIndexEntry *) hash_search(temp_index, &temp_relid, HASH_FIND, nullptr);
+	return slot != nullptr ? slot->first : nullptr;
 }
 
 bool
 recheck_pending()
 {
-	return pending_recheck;
-}
-
-void
-set_recheck_pending(bool pending)
-{
-	pending_recheck = pending;
+	return checks_due > 0;
 }
 
 void
@@ -449,6 +722,8 @@ halvet_xact_callback(XactEvent event, void *arg)
 		case XACT_EVENT_COMMIT:
 		case XACT_EVENT_PREPARE:
 			discard_switch_undo();
+			if (abort_candidates != NIL)
+				keep_gone_candidates();
 			xact_seq++;
 			return;
 		case XACT_EVENT_ABORT:
@@ -477,36 +752,66 @@ halvet_xact_callback(XactEvent event, void *arg)
 void
 halvet_relcache_callback(Datum arg, Oid relid)
 {
-	EntryScan	scan;
 	TemplateCacheEntry *entry;
-	bool		shared_changed;
-	bool		firm_changed;
+	bool		listed = false;
 
 	(void) arg;
 	if (template_cache == nullptr)
 		return;
-	shared_changed = relid == InvalidOid || relid == shared_registry;
-	firm_changed = relid == InvalidOid || relid == firm_registry;
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
+
+	/* Everything was invalidated: every entry may have changed. */
+	if (relid == InvalidOid)
 	{
-		if (entry->from_shared_schema ? shared_changed : firm_changed)
+		EntryScan	scan;
+
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
 		{
 			entry->verify_registration = true;
-			pending_registrations = true;
+			if (has_temp(entry))
+				mark_suspect(entry);
 		}
-		if (!has_temp(entry))
-			continue;
-		if (relid == InvalidOid || entry->temp_relid == relid)
+		all_suspects = true;
+		all_drop_candidates = true;
+		pending_registrations = true;
+		return;
+	}
+
+	/* A registry changed: its entries ask it whether they are still listed. */
+	if (relid == shared_registry || relid == firm_registry)
+	{
+		EntryScan	scan;
+		bool		shared_changed = relid == shared_registry;
+		bool		firm_changed = relid == firm_registry;
+
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
 		{
-			entry->link = TempLink::Suspect;
-			temp_suspects = true;
+			if (entry->from_shared_schema ? shared_changed : firm_changed)
+			{
+				entry->verify_registration = true;
+				pending_registrations = true;
+			}
 		}
-		else if (entry->template_relid == relid &&
-				 (entry->link == TempLink::Linked || entry->link == TempLink::Conflict))
-			entry->link = TempLink::Unchecked;
-		if (needs_check(entry))
-			pending_recheck = true;
+	}
+
+	entry = find_entry(relid);
+	if (entry != nullptr)
+	{
+		note_drop_candidate(entry);
+		if (entry->link == TempLink::Linked || entry->link == TempLink::Conflict)
+			set_link(entry, TempLink::Unchecked);
+	}
+
+	/* The temp table of some entries: it may have been dropped. */
+	for (entry = first_linked_to(relid); entry != nullptr; entry = entry->next_sharing)
+	{
+		if (entry->link == TempLink::Suspect)
+			continue;
+		if (!all_suspects && !listed)
+			suspect_temps = append_oid(suspect_temps, relid);
+		listed = true;
+		mark_suspect(entry);
 	}
 }
 

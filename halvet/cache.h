@@ -39,6 +39,8 @@ struct TemplateCacheEntry
 	uint64		created_xact;	/* transaction that created the table, 0 if earlier */
 	AttrMap    *attmap;			/* template attno -> temp attno, nullptr if equal */
 	bool		verify_registration;	/* registry invalidated: still listed? */
+	TemplateCacheEntry *next_sharing;	/* next entry linked to the same table */
+	bool		drop_candidate; /* on the list of templates that may be gone */
 };
 
 /* A scan over every entry; removing the entry just returned is allowed. */
@@ -55,6 +57,9 @@ extern TemplateCacheEntry *enter_entry(Oid template_relid, const char *name,
 									   bool from_shared_schema);
 extern void remove_entry(TemplateCacheEntry *entry);
 extern void remove_firm_entries();
+extern bool has_firm_entries();
+extern uint64 entry_removals();
+extern int	remove_dropped_templates();
 extern void scan_begin(EntryScan *scan);
 extern TemplateCacheEntry *scan_next(EntryScan *scan);
 extern void scan_end(EntryScan *scan);
@@ -78,9 +83,11 @@ extern void unlink_temp(TemplateCacheEntry *entry);
 extern void settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap);
 extern void mark_gone(TemplateCacheEntry *entry);
 
+/* The entries linked to a temp table, one after another through next_sharing. */
+extern TemplateCacheEntry *first_linked_to(Oid temp_relid);
+
 /* Some linked entry must compare its columns before plans use it. */
 extern bool recheck_pending();
-extern void set_recheck_pending(bool pending);
 
 /*
  * The registry a load read, for the shared schema or the firm.  Its

@@ -291,21 +291,50 @@ drop_keyless_adopted(Query *statement, const char *newname)
 void
 first_load()
 {
-	/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
-	if (SPI_connect() != SPI_OK_CONNECT)
+	const char *firm = nullptr;
+	bool		connected = false;
+
+	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
+		strcmp(halvet_schema, shared_schema) != 0)
+		firm = halvet_schema;
+
+	/*
+	 * Without a registry to read (a database without templates asks at
+	 * every statement until one appears) no SQL runs at all.
+	 */
+	if (registry_read_needed(shared_schema) || registry_read_needed(firm))
 	{
-		elog(DEBUG1, "halvet: SPI_connect failed during init, will retry");
-		return;
+		/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
+		if (SPI_connect() != SPI_OK_CONNECT)
+		{
+			elog(DEBUG1, "halvet: SPI_connect failed during init, will retry");
+			return;
+		}
+		connected = true;
 	}
 	if (halvet_load_schema(shared_schema, true))
 		templates_loaded = true;
-	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
-		strcmp(halvet_schema, shared_schema) != 0)
+	if (firm != nullptr)
 	{
-		halvet_load_schema(halvet_schema, false);
-		set_loaded_firm(halvet_schema);
+		halvet_load_schema(firm, false);
+		set_loaded_firm(firm);
 	}
-	SPI_finish();
+	if (connected)
+		SPI_finish();
+}
+
+/*
+ * A switch that can change nothing: to a name too long for any schema,
+ * whose first 63 bytes are already the loaded firm's, while no firm entry
+ * is left.  It would collect no tables, load nothing, drop nothing and end
+ * where it began; only its messages remain.
+ */
+bool
+switch_is_idle(const char *newname)
+{
+	return strlen(newname) >= NAMEDATALEN &&
+		strncmp(loaded_firm(), newname, NAMEDATALEN - 1) == 0 &&
+		!has_firm_entries();
 }
 
 }								/* namespace */
@@ -348,6 +377,12 @@ halvet_switch_schema(Query *statement)
 	newname = pstrdup(halvet_schema);
 
 	elog(DEBUG1, "halvet: switching schema from '%s' to '%s'", loaded_firm(), newname);
+	if (switch_is_idle(newname))
+	{
+		halvet_load_schema(newname, false);
+		elog(DEBUG1, "halvet: switched to schema '%s' (%d old temps processed)", newname, 0);
+		return;
+	}
 	/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
 	if (SPI_connect() != SPI_OK_CONNECT)
 	{

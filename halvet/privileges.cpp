@@ -144,20 +144,12 @@ session_table_templates(Oid relid, List **attmaps)
 	List	   *templates = NIL;
 	Oid			made_for = made_for_template(relid);
 
-	if (cache_exists())
+	for (TemplateCacheEntry *entry = first_linked_to(relid); entry != nullptr;
+		 entry = entry->next_sharing)
 	{
-		EntryScan	scan;
-		TemplateCacheEntry *entry;
-
-		scan_begin(&scan);
-		while ((entry = scan_next(&scan)) != nullptr)
-		{
-			if (!has_temp(entry) || entry->temp_relid != relid)
-				continue;
-			templates = lappend_oid(templates, entry->template_relid);
-			if (attmaps != nullptr)
-				*attmaps = lappend(*attmaps, entry->attmap);
-		}
+		templates = lappend_oid(templates, entry->template_relid);
+		if (attmaps != nullptr)
+			*attmaps = lappend(*attmaps, entry->attmap);
 	}
 	if (made_for != InvalidOid && !list_member_oid(templates, made_for))
 	{

@@ -7,6 +7,16 @@
  * Registries are read through SPI.  Every statement built here qualifies
  * catalogue objects and operators with pg_catalog and passes names as
  * quoted literals, so it means the same whatever search_path holds.
+ *
+ * Whether a schema has a registry at all is a question for the catalogue
+ * caches, not for SQL: most statements of a database without templates ask
+ * it.  And a read is skipped when nothing can have changed since the last
+ * one of the same registry: no transaction has written anything since
+ * (none could have started writing without taking a transaction ID) and no
+ * entry left the cache.  Such a read still scans the registry table, as the
+ * reader it stands for would (its lock and its scan counters show), but
+ * without SQL, and reports what the last read found: its messages and its
+ * effect are those of a real read.
  */
 #include "registry.h"
 
@@ -15,18 +25,29 @@
 
 extern "C"
 {
+#include "access/genam.h"
 #include "access/table.h"
 #include "access/tableam.h"
+#include "access/transam.h"
+#include "access/xlog.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_inherits.h"
+#include "catalog/pg_namespace.h"
+#include "catalog/pg_type.h"
+#include "executor/executor.h"
 #include "executor/spi.h"
 #include "executor/tuptable.h"
 #include "lib/stringinfo.h"
+#include "miscadmin.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
+#include "utils/acl.h"
+#include "utils/fmgroids.h"
 #include "utils/plancache.h"
 #include "utils/rel.h"
 #include "utils/snapmgr.h"
+#include "utils/syscache.h"
 }
 
 namespace halvet
@@ -36,6 +57,23 @@ namespace
 {
 
 constexpr int nontemplate_max = 32;
+constexpr int remembered_reads = 4;
+
+/* Up to this many registry rows, each finds its relation by a cache look-up. */
+constexpr int lookups_per_row_max = 64;
+
+/* What the last read of one registry found, and when it was made. */
+struct RegistryRead
+{
+	char		schema[NAMEDATALEN];
+	Oid			registry;		/* its halvet_tables; 0: slot unused */
+	uint64		rows;			/* rows the read returned */
+	FullTransactionId next_xid; /* no transaction ID was assigned since */
+	uint64		removals;		/* no entry has left the cache since */
+};
+
+RegistryRead reads[remembered_reads];
+int			next_read_slot = 0;
 
 /*
  * Unlogged tables of a loaded schema found not to be templates in the
@@ -171,92 +209,397 @@ forget_unlisted(const char *schema, bool shared)
 	return removed;
 }
 
-/* Templates dropped since they were loaded leave the cache. */
-int
-purge_stale_entries()
+/* The schema's ordinary table halvet_tables, or 0 when it has none. */
+Oid
+registry_relid(const char *schema)
 {
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
-	int			stale = 0;
+	Oid			nsp;
+	Oid			relid;
 
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
+	/*
+	 * No schema has a name this long; looking it up would truncate it and
+	 * could find a schema of another name.
+	 */
+	if (strlen(schema) >= NAMEDATALEN)
+		return InvalidOid;
+	nsp = get_namespace_oid(schema, true);
+	if (nsp == InvalidOid)
+		return InvalidOid;
+	relid = get_relname_relid("halvet_tables", nsp);
+	if (relid == InvalidOid || get_rel_relkind(relid) != RELKIND_RELATION)
+		return InvalidOid;
+	return relid;
+}
+
+/* The rights the SQL read needs: the schema's USAGE and the table's SELECT. */
+bool
+may_read(Oid registry)
+{
+	return object_aclcheck(NamespaceRelationId, get_rel_namespace(registry), GetUserId(),
+						   ACL_USAGE) == ACLCHECK_OK &&
+		pg_class_aclcheck(registry, GetUserId(), ACL_SELECT) == ACLCHECK_OK;
+}
+
+bool
+has_row_security(Oid relid)
+{
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	bool		result;
+
+	if (!HeapTupleIsValid(tuple))
+		return true;
+	result = ((Form_pg_class) GETSTRUCT(tuple))->relrowsecurity;
+	ReleaseSysCache(tuple);
+	return result;
+}
+
+RegistryRead *
+remembered_read(const char *schema, Oid registry)
+{
+	for (int i = 0; i < remembered_reads; i++)
 	{
-		if (!relation_exists(entry->template_relid))
-		{
-			remove_entry(entry);
-			stale++;
-		}
+		if (reads[i].registry == registry && strcmp(reads[i].schema, schema) == 0)
+			return &reads[i];
 	}
-	return stale;
+	return nullptr;
+}
+
+/*
+ * The last read of this registry would find the same rows, entered already,
+ * and the current user may read them as that read did.
+ */
+const RegistryRead *
+unchanged_read(const char *schema, Oid registry)
+{
+	RegistryRead *read = remembered_read(schema, registry);
+
+	if (read == nullptr || read->removals != entry_removals() ||
+		!FullTransactionIdEquals(read->next_xid, ReadNextFullTransactionId()) ||
+		!may_read(registry))
+		return nullptr;
+	return read;
+}
+
+/*
+ * Scan the registry table the way a read of it does, lock and all, but
+ * without SQL: the rows are known already.
+ */
+void
+scan_registry(Oid registry)
+{
+	Relation	rel = table_open(registry, AccessShareLock);
+	Snapshot	snap = RegisterSnapshot(GetTransactionSnapshot());
+	TableScanDesc scan = table_beginscan(rel, snap, 0, nullptr);
+	TupleTableSlot *slot = table_slot_create(rel, nullptr);
+
+	while (table_scan_getnextslot(scan, ForwardScanDirection, slot))
+		CHECK_FOR_INTERRUPTS();
+	ExecDropSingleTupleTableSlot(slot);
+	table_endscan(scan);
+	UnregisterSnapshot(snap);
+	/* Held to the end of the transaction, as the read's lock would be. */
+	table_close(rel, NoLock);
+}
+
+/*
+ * Just before a read: the transaction ID counter, if every transaction
+ * that ever took an ID has ended (so the read will see all their work)
+ * and this one has none (a rollback of its own writes would go unseen).
+ */
+bool
+quiet_point(FullTransactionId *next_xid)
+{
+	Snapshot	snap;
+
+	if (RecoveryInProgress() || IsolationUsesXactSnapshot() ||
+		TransactionIdIsValid(GetTopTransactionIdIfAny()))
+		return false;
+	snap = GetLatestSnapshot();
+	*next_xid = ReadNextFullTransactionId();
+	return snap->xcnt == 0 && snap->subxcnt == 0 && !snap->suboverflowed &&
+		snap->xmax == XidFromFullTransactionId(*next_xid);
+}
+
+void
+remember_read(const char *schema, Oid registry, uint64 rows, FullTransactionId next_xid)
+{
+	RegistryRead *read = remembered_read(schema, registry);
+
+	if (read == nullptr)
+	{
+		read = &reads[next_read_slot];
+		next_read_slot = (next_read_slot + 1) % remembered_reads;
+	}
+	strlcpy(read->schema, schema, NAMEDATALEN);
+	read->registry = registry;
+	read->rows = rows;
+	read->next_xid = next_xid;
+	read->removals = entry_removals();
+}
+
+void
+forget_read(const char *schema, Oid registry)
+{
+	RegistryRead *read = remembered_read(schema, registry);
+
+	if (read != nullptr)
+		read->registry = InvalidOid;
+}
+
+/* A registry column that a direct read can take as text, or 0. */
+AttrNumber
+text_column(Oid registry, const char *name)
+{
+	AttrNumber	attnum = get_attnum(registry, name);
+	Oid			type;
+
+	if (attnum <= 0)
+		return InvalidAttrNumber;
+	type = get_atttype(registry, attnum);
+	if (type != TEXTOID && type != VARCHAROID && type != NAMEOID)
+		return InvalidAttrNumber;
+	return attnum;
+}
+
+/*
+ * Can the registry be read by a scan of its table rather than by SQL, with
+ * the same rows?  Not when the rows read would depend on the reader (row
+ * security), on tables inheriting from it, or on casts of unusual column
+ * types, and not when the SQL would fail: the SQL then reports why.
+ */
+bool
+direct_read_possible(Oid registry)
+{
+	return may_read(registry) &&
+		!has_row_security(registry) &&
+		!has_subclass(registry) &&
+		text_column(registry, "tmp_name") != InvalidAttrNumber &&
+		text_column(registry, "on_commit") != InvalidAttrNumber;
+}
+
+char *
+column_text(TupleTableSlot *slot, AttrNumber attnum, Oid type)
+{
+	bool		isnull;
+	Datum		value = slot_getattr(slot, attnum, &isnull);
+
+	if (isnull)
+		return nullptr;
+	if (type == NAMEOID)
+		return pstrdup(NameStr(*DatumGetName(value)));
+	return TextDatumGetCString(value);
+}
+
+/* One registry row naming a possible relation. */
+struct RegistryRow
+{
+	char	   *name;
+	bool		preserve;
+};
+
+/* A relation of the registry's schema, by name. */
+struct NamedRelation
+{
+	char		name[NAMEDATALEN];	/* hash key */
+	Oid			relid;
+};
+
+/*
+ * All relations of a schema, by name, from one pass over pg_class: for a
+ * large registry far cheaper than a catalogue cache look-up per row, each
+ * of which a fresh session would have to fill from the index.
+ */
+HTAB *
+relations_of(Oid nsp)
+{
+	HASHCTL		ctl;
+	HTAB	   *map;
+	Relation	pg_class = table_open(RelationRelationId, AccessShareLock);
+	ScanKeyData key;
+	SysScanDesc scan;
+	HeapTuple	tuple;
+
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = NAMEDATALEN;
+	ctl.entrysize = sizeof(NamedRelation);
+	ctl.hcxt = CurrentMemoryContext;
+	map = hash_create("halvet relations of a schema", 1024, &ctl,
+					  HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+	ScanKeyInit(&key, Anum_pg_class_relnamespace, BTEqualStrategyNumber, F_OIDEQ,
+				ObjectIdGetDatum(nsp));
+	scan = systable_beginscan(pg_class, InvalidOid, false, nullptr, 1, &key);
+	while (HeapTupleIsValid(tuple = systable_getnext(scan)))
+	{
+		Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
+		NamedRelation *entry = (NamedRelation *)
+			hash_search(map, NameStr(form->relname), HASH_ENTER, nullptr);
+
+		entry->relid = form->oid;
+	}
+	systable_endscan(scan);
+	table_close(pg_class, AccessShareLock);
+	return map;
+}
+
+/*
+ * The registry's rows, each matched with the relation of its name in the
+ * registry's schema: what the SQL read returns, without parsing SQL.
+ * Returns the number of rows that named a relation.
+ */
+uint64
+read_registry_directly(Oid registry, bool from_shared_schema)
+{
+	Oid			nsp = get_rel_namespace(registry);
+	AttrNumber	name_col = text_column(registry, "tmp_name");
+	AttrNumber	commit_col = text_column(registry, "on_commit");
+	Oid			name_type = get_atttype(registry, name_col);
+	Oid			commit_type = get_atttype(registry, commit_col);
+	Relation	rel = table_open(registry, AccessShareLock);
+	Snapshot	snap = RegisterSnapshot(GetTransactionSnapshot());
+	TableScanDesc scan = table_beginscan(rel, snap, 0, nullptr);
+	TupleTableSlot *slot = table_slot_create(rel, nullptr);
+	List	   *rows = NIL;
+	HTAB	   *relations = nullptr;
+	uint64		named = 0;
+
+	while (table_scan_getnextslot(scan, ForwardScanDirection, slot))
+	{
+		char	   *name = column_text(slot, name_col, name_type);
+		char	   *on_commit;
+		RegistryRow *row;
+
+		CHECK_FOR_INTERRUPTS();
+		if (name == nullptr || strlen(name) >= NAMEDATALEN)
+			continue;
+		on_commit = column_text(slot, commit_col, commit_type);
+		row = (RegistryRow *) palloc(sizeof(RegistryRow));
+		row->name = name;
+		row->preserve = on_commit == nullptr || strcmp(on_commit, "PRESERVE") == 0;
+		rows = lappend(rows, row);
+	}
+	ExecDropSingleTupleTableSlot(slot);
+	table_endscan(scan);
+	UnregisterSnapshot(snap);
+	/* Held to the end of the transaction, as the SQL read's lock would be. */
+	table_close(rel, NoLock);
+
+	if (list_length(rows) > lookups_per_row_max)
+		relations = relations_of(nsp);
+	foreach_ptr(RegistryRow, row, rows)
+	{
+		Oid			relid;
+
+		if (relations == nullptr)
+			relid = get_relname_relid(row->name, nsp);
+		else
+		{
+			char		key[NAMEDATALEN];
+			NamedRelation *found;
+
+			strlcpy(key, row->name, NAMEDATALEN);
+			found = (NamedRelation *) hash_search(relations, key, HASH_FIND, nullptr);
+			relid = found != nullptr ? found->relid : InvalidOid;
+		}
+		if (relid == InvalidOid)
+			continue;
+		enter_entry(relid, row->name, row->preserve, from_shared_schema);
+		named++;
+	}
+	if (relations != nullptr)
+		hash_destroy(relations);
+	list_free_deep(rows);
+	return named;
 }
 
 }								/* namespace */
 
+/* Would halvet_load_schema run SQL (and so need an SPI connection)? */
+bool
+registry_read_needed(const char *schema)
+{
+	Oid			registry;
+
+	if (schema == nullptr || schema[0] == '\0')
+		return false;
+	registry = registry_relid(schema);
+	return registry != InvalidOid && unchanged_read(schema, registry) == nullptr &&
+		!direct_read_possible(registry);
+}
+
 /*
- * Read one schema's registry into the cache, on the caller's SPI connection.
- * Entries that exist already are left exactly as they are.
+ * Read one schema's registry into the cache, on the caller's SPI connection
+ * (needed only when registry_read_needed says so).  Entries that exist
+ * already are left exactly as they are.
  */
 bool
 halvet_load_schema(const char *schema, bool from_shared_schema)
 {
 	StringInfoData sql;
-	const char *literal;
+	Oid			registry;
+	const RegistryRead *last;
+	FullTransactionId next_xid;
+	bool		quiet;
 	int			ret;
 
 	if (schema == nullptr || schema[0] == '\0')
 		return false;
 
-	/*
-	 * No schema has a name this long; the comparison with nspname would
-	 * truncate the literal and could find a schema of another name.
-	 */
-	if (strlen(schema) >= NAMEDATALEN)
+	registry = registry_relid(schema);
+	if (registry == InvalidOid)
 	{
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
-		return false;
-	}
-
-	literal = quote_literal_cstr(schema);
-	initStringInfo(&sql);
-	appendStringInfo(&sql,
-					 "SELECT 1 FROM pg_catalog.pg_class c"
-					 " JOIN pg_catalog.pg_namespace n"
-					 " ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
-					 " WHERE c.relname OPERATOR(pg_catalog.=) 'halvet_tables'"
-					 " AND c.relkind OPERATOR(pg_catalog.=) 'r'"
-					 " AND n.nspname OPERATOR(pg_catalog.=) %s",
-					 literal);
-	ret = SPI_exec(sql.data, 1);
-	if (ret != SPI_OK_SELECT || SPI_processed == 0)
-	{
-		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
-		pfree(sql.data);
 		return false;
 	}
 
 	/* Its invalidation will say that it changed. */
-	note_registry(from_shared_schema,
-				  get_relname_relid("halvet_tables", get_namespace_oid(schema, true)));
+	note_registry(from_shared_schema, registry);
 
-	resetStringInfo(&sql);
+	last = unchanged_read(schema, registry);
+	if (last != nullptr)
+	{
+		scan_registry(registry);
+		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
+			 (unsigned long) last->rows, schema);
+		return true;
+	}
+
+	if (direct_read_possible(registry))
+	{
+		uint64		rows;
+
+		quiet = quiet_point(&next_xid);
+		rows = read_registry_directly(registry, from_shared_schema);
+		if (quiet)
+			remember_read(schema, registry, rows, next_xid);
+		else
+			forget_read(schema, registry);
+		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
+			 (unsigned long) rows, schema);
+		return true;
+	}
+
+	/*
+	 * Matched as a name, a tmp_name finds its relation through the index on
+	 * pg_class; names too long for a relation match none.
+	 */
+	initStringInfo(&sql);
 	appendStringInfo(&sql,
 					 "SELECT c.oid, r.tmp_name,"
 					 " COALESCE(r.on_commit::pg_catalog.text, 'PRESERVE')"
 					 " FROM %s.halvet_tables r"
 					 " JOIN pg_catalog.pg_class c"
-					 " ON c.relname::pg_catalog.text COLLATE pg_catalog.\"C\""
-					 " OPERATOR(pg_catalog.=) r.tmp_name::pg_catalog.text"
-					 " JOIN pg_catalog.pg_namespace n"
-					 " ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
-					 " WHERE n.nspname OPERATOR(pg_catalog.=) %s",
-					 quote_identifier(schema), literal);
+					 " ON c.relname OPERATOR(pg_catalog.=) r.tmp_name::pg_catalog.text::pg_catalog.name"
+					 " AND c.relnamespace OPERATOR(pg_catalog.=) '%u'::pg_catalog.oid"
+					 " WHERE pg_catalog.octet_length(r.tmp_name::pg_catalog.text) OPERATOR(pg_catalog.<) %d",
+					 quote_identifier(schema), get_rel_namespace(registry), NAMEDATALEN);
+	quiet = quiet_point(&next_xid);
 	ret = SPI_exec(sql.data, 0);
 	if (ret != SPI_OK_SELECT)
 	{
 		elog(WARNING, "halvet: failed to load templates from schema '%s' (SPI ret=%d)",
 			 schema, ret);
 		pfree(sql.data);
+		forget_read(schema, registry);
 		return false;
 	}
 
@@ -273,6 +616,11 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 					from_shared_schema);
 	}
 
+	/* With row security the rows read depend on who reads them. */
+	if (quiet && !has_row_security(registry))
+		remember_read(schema, registry, SPI_processed, next_xid);
+	else
+		forget_read(schema, registry);
 	elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
 		 (unsigned long) SPI_processed, schema);
 	pfree(sql.data);
@@ -294,6 +642,12 @@ halvet_refresh_for(Oid relid)
 
 	if (!cache_exists() || relid == InvalidOid)
 		return false;
+	/*
+	 * The session's own temp tables, met again at planning, are not
+	 * unlogged.  (One not known to be in place may have left its OID free.)
+	 */
+	if (first_linked_to(relid) != nullptr && first_linked_to(relid)->link == TempLink::Linked)
+		return false;
 	if (get_rel_persistence(relid) != RELPERSISTENCE_UNLOGGED)
 		return false;
 	if (known_nontemplate(relid))
@@ -311,16 +665,22 @@ halvet_refresh_for(Oid relid)
 
 	elog(DEBUG1, "halvet: unknown unlogged table %u in '%s', reloading templates",
 		 relid, schema);
-	/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
-	if (SPI_connect() != SPI_OK_CONNECT)
+	if (!registry_read_needed(schema))
+		halvet_load_schema(schema, shared);
+	else
 	{
-		elog(WARNING, "halvet: cannot connect SPI to reload templates of '%s'", schema);
-		return false;
+		/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
+		if (SPI_connect() != SPI_OK_CONNECT)
+		{
+			elog(WARNING, "halvet: cannot connect SPI to reload templates of '%s'", schema);
+			return false;
+		}
+		halvet_load_schema(schema, shared);
+		SPI_finish();
 	}
-	halvet_load_schema(schema, shared);
-	SPI_finish();
 
-	stale = purge_stale_entries();
+	/* Templates dropped since they were loaded leave the cache. */
+	stale = remove_dropped_templates();
 	found = find_entry(relid) != nullptr;
 	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
 		 schema, stale, relid, found ? "is a template" : "is not registered");

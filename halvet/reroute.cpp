@@ -433,17 +433,6 @@ has_rules(Oid relid)
 	return result;
 }
 
-bool
-plan_uses(const List *rtable, Oid relid)
-{
-	foreach_node(RangeTblEntry, rte, rtable)
-	{
-		if (rte->rtekind == RTE_RELATION && rte->relid == relid)
-			return true;
-	}
-	return false;
-}
-
 }								/* namespace */
 
 /*
@@ -533,52 +522,44 @@ halvet_reroute_rtable(Query *query, Pass pass)
  * A plan made before a template or its temp table changed still names the
  * temp table and is not planned again for it.  Before such a plan runs,
  * compare the columns once more: it must not run on a temp table that no
- * longer matches its template.  Entries the plan does not use are left for
- * a plan that does, or for their next rerouting.
+ * longer matches its template.  Only the entries linked to the plan's own
+ * relations are looked at; the others wait for a plan that uses them, or
+ * for their next rerouting.
  */
 void
 halvet_recheck_plan(const List *rtable)
 {
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
-
-	set_recheck_pending(false);
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
+	foreach_node(RangeTblEntry, rte, rtable)
 	{
-		Relation	tmpl;
+		if (rte->rtekind != RTE_RELATION)
+			continue;
+		for (TemplateCacheEntry *entry = first_linked_to(rte->relid);
+			 entry != nullptr; entry = entry->next_sharing)
+		{
+			Relation	tmpl;
 
-		if (!needs_check(entry))
-			continue;
-		if (!plan_uses(rtable, entry->temp_relid))
-		{
-			set_recheck_pending(true);
-			continue;
-		}
+			if (!needs_check(entry))
+				continue;
 
-		/*
-		 * A plan on a dropped temp table is invalid already, and one whose
-		 * template is gone has nothing left to be compared with.
-		 */
-		tmpl = try_relation_open(entry->template_relid, AccessShareLock);
-		if (tmpl == nullptr)
-		{
-			settle_check(entry, true, entry->attmap);
-			continue;
-		}
-		if (!relation_exists(entry->temp_relid))
-		{
-			relation_close(tmpl, AccessShareLock);
-			mark_gone(entry);
-			continue;
-		}
-		relation_close(tmpl, NoLock);
-		if (recheck_entry(entry))
-		{
-			/* Entries not reached yet are compared before the next plan. */
-			set_recheck_pending(true);
-			scan_end(&scan);
-			structure_conflict(entry->tmp_name);
+			/*
+			 * A plan on a dropped temp table is invalid already, and one
+			 * whose template is gone has nothing left to be compared with.
+			 */
+			tmpl = try_relation_open(entry->template_relid, AccessShareLock);
+			if (tmpl == nullptr)
+			{
+				settle_check(entry, true, entry->attmap);
+				continue;
+			}
+			if (!relation_exists(entry->temp_relid))
+			{
+				relation_close(tmpl, AccessShareLock);
+				mark_gone(entry);
+				continue;
+			}
+			relation_close(tmpl, NoLock);
+			if (recheck_entry(entry))
+				structure_conflict(entry->tmp_name);
 		}
 	}
 }

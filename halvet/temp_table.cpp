@@ -376,19 +376,8 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 		elog(WARNING, "halvet: cannot grant temp table '%s' to the session's roles (SPI ret=%d)",
 			 relname, ret);
 
-	resetStringInfo(&sql);
-	appendStringInfo(&sql,
-					 "SELECT c.oid FROM pg_catalog.pg_class c"
-					 " WHERE c.relname OPERATOR(pg_catalog.=) %s"
-					 " AND c.relnamespace OPERATOR(pg_catalog.=) pg_catalog.pg_my_temp_schema()",
-					 quote_literal_cstr(relname));
-	if (SPI_exec(sql.data, 1) == SPI_OK_SELECT && SPI_processed >= 1)
-	{
-		char	   *oidtext = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
-
-		if (oidtext != nullptr)
-			temp_relid = (Oid) strtoul(oidtext, nullptr, 10);
-	}
+	/* The creation is visible to the catalogue caches once SPI ran it. */
+	temp_relid = find_session_table(relname);
 	if (temp_relid == InvalidOid)
 		elog(WARNING, "halvet: temp table '%s' created but OID not found", relname);
 	else

@@ -351,19 +351,7 @@ collect_cte_names(Node *node, void *context)
 TemplateCacheEntry *
 template_of_session_table(Oid relid)
 {
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
-
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
-	{
-		if (has_temp(entry) && entry->temp_relid == relid)
-		{
-			scan_end(&scan);
-			return entry;
-		}
-	}
-	return nullptr;
+	return first_linked_to(relid);
 }
 
 /*

@@ -1,0 +1,45 @@
+-- A registry of many rows is read with the same result as a small one:
+-- every row whose tmp_name is exactly the name of a relation of the schema
+-- counts (a name twice counts twice) and makes that relation a template;
+-- names in other letter case, quoted or qualified forms, names too long
+-- for a relation, null names and names of no relation count for nothing.
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
+
+SELECT format('CREATE UNLOGGED TABLE hvadmin.m%s (id int)', g) FROM generate_series(1, 80) g \gexec
+CREATE UNLOGGED TABLE hvadmin."Mixed Name" (id int);
+CREATE UNLOGGED TABLE hvadmin.m_unlisted (id int);
+INSERT INTO hvadmin.halvet_tables SELECT 'm' || g, 'PRESERVE' FROM generate_series(1, 80) g;
+INSERT INTO hvadmin.halvet_tables VALUES
+    ('m2', 'DELETE'),
+    ('Mixed Name', NULL),
+    ('"Mixed Name"', NULL),
+    ('M1', NULL),
+    ('hvadmin.m3', NULL),
+    ('m_nosuch', NULL),
+    (repeat('m', 70), NULL),
+    (NULL, 'PRESERVE');
+
+\c
+SET client_min_messages = debug1;
+SELECT 1;
+RESET client_min_messages;
+
+-- Templates go to temp tables; m2 keeps its first row's PRESERVE; the
+-- unlisted table is written itself.
+INSERT INTO hvadmin.m1 VALUES (1);
+INSERT INTO hvadmin.m2 VALUES (2);
+INSERT INTO hvadmin.m80 VALUES (80);
+INSERT INTO hvadmin."Mixed Name" VALUES (0);
+INSERT INTO hvadmin.m_unlisted VALUES (-1);
+SELECT c.relname, c.relpersistence = 't' AS temp
+FROM pg_class c
+WHERE c.relname IN ('m1', 'm2', 'm80', 'Mixed Name', 'm_unlisted')
+  AND c.relnamespace = pg_my_temp_schema()
+ORDER BY 1;
+SET halvet.enabled = off;
+SELECT (SELECT count(*) FROM hvadmin.m1) AS m1, (SELECT count(*) FROM hvadmin.m2) AS m2,
+       (SELECT count(*) FROM hvadmin.m_unlisted) AS m_unlisted;
+RESET halvet.enabled;
+SELECT (SELECT count(*) FROM hvadmin.m1) AS m1, (SELECT count(*) FROM hvadmin.m2) AS m2,
+       (SELECT count(*) FROM hvadmin.m80) AS m80;
