@@ -59,25 +59,26 @@ die() { echo "bench: $*" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/halvet-bench.XXXXXX)
 chmod 755 "$work"
-cp -a "$top/halvet" "$top/Makefile" "$work/"
+data="$work/data"
+run_as=()
+cleanup() {
+    [ -f "$data/postmaster.pid" ] &&
+        "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cp -a "$top/halvet" "$top/extension" "$top/Makefile" "$work/"
 # Warnings are errors in the test build; the release headers warn on their own.
 make -s -C "$work" PG_CONFIG="$pg_config" >/dev/null 2>&1 || make -C "$work" PG_CONFIG="$pg_config"
 make -s -C "$work" PG_CONFIG="$pg_config" install >/dev/null
 
-run_as=()
 if [ "$(id -u)" = 0 ]; then
     id halvet >/dev/null 2>&1 || useradd --system --create-home halvet
     chown -R halvet "$work"
     run_as=(runuser -u halvet --)
 fi
 
-data="$work/data"
 port=$((56000 + RANDOM % 1000))
-cleanup() {
-    "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 "${run_as[@]}" "$bindir/initdb" -D "$data" -A trust -N >/dev/null
 cat >>"$data/postgresql.conf" <<CONF
