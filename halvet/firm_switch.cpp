@@ -302,7 +302,7 @@ first_load()
 	 * Without a registry to read (a database without templates asks at
 	 * every statement until one appears) no SQL runs at all.
 	 */
-	if (registry_read_needed(shared_schema) || registry_read_needed(firm))
+	if (registry_needs_sql(shared_schema) || registry_needs_sql(firm))
 	{
 		/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
 		if (SPI_connect() != SPI_OK_CONNECT)

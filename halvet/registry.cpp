@@ -4,9 +4,13 @@
  *		cache, and the refresh on a cache miss with its list of unlogged
  *		tables found not to be templates.
  *
- * Registries are read through SPI.  Every statement built here qualifies
- * catalogue objects and operators with pg_catalog and passes names as
- * quoted literals, so it means the same whatever search_path holds.
+ * A registry is read by a scan of its table, each row matched with the
+ * relation of its name, where that gives exactly the rows an SQL read
+ * would; otherwise (row security, inheritance, unusual column types,
+ * missing rights) through SPI, and the server reports what the SQL meets.
+ * Every statement built here qualifies catalogue objects and operators with
+ * pg_catalog and passes names as quoted literals, so it means the same
+ * whatever search_path holds.
  *
  * Whether a schema has a registry at all is a question for the catalogue
  * caches, not for SQL: most statements of a database without templates ask
@@ -14,9 +18,9 @@
  * one of the same registry: no transaction has written anything since
  * (none could have started writing without taking a transaction ID) and no
  * entry left the cache.  Such a read still scans the registry table, as the
- * reader it stands for would (its lock and its scan counters show), but
- * without SQL, and reports what the last read found: its messages and its
- * effect are those of a real read.
+ * reader it stands for would (its lock and its scan counters show), and
+ * reports what the last read found: its messages and its effect are those
+ * of a real read.
  */
 #include "registry.h"
 
@@ -515,7 +519,7 @@ read_registry_directly(Oid registry, bool from_shared_schema)
 
 /* Would halvet_load_schema run SQL (and so need an SPI connection)? */
 bool
-registry_read_needed(const char *schema)
+registry_needs_sql(const char *schema)
 {
 	Oid			registry;
 
@@ -528,7 +532,7 @@ registry_read_needed(const char *schema)
 
 /*
  * Read one schema's registry into the cache, on the caller's SPI connection
- * (needed only when registry_read_needed says so).  Entries that exist
+ * (needed only when registry_needs_sql says so).  Entries that exist
  * already are left exactly as they are.
  */
 bool
@@ -665,7 +669,7 @@ halvet_refresh_for(Oid relid)
 
 	elog(DEBUG1, "halvet: unknown unlogged table %u in '%s', reloading templates",
 		 relid, schema);
-	if (!registry_read_needed(schema))
+	if (!registry_needs_sql(schema))
 		halvet_load_schema(schema, shared);
 	else
 	{

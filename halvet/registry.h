@@ -13,7 +13,7 @@
 namespace halvet
 {
 
-extern bool registry_read_needed(const char *schema);
+extern bool registry_needs_sql(const char *schema);
 extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
 extern bool halvet_refresh_for(Oid relid);
 extern void verify_registrations();
