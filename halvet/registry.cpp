@@ -277,6 +277,9 @@ unchanged_read(const char *schema, Oid registry)
 {
 	RegistryRead *read = remembered_read(schema, registry);
 
+	/* A parallel worker reads as SQL does, with the leader's snapshot. */
+	if (IsInParallelMode())
+		return nullptr;
 	if (read == nullptr || read->removals != entry_removals() ||
 		!FullTransactionIdEquals(read->next_xid, ReadNextFullTransactionId()) ||
 		!may_read(registry))
@@ -315,7 +318,7 @@ quiet_point(FullTransactionId *next_xid)
 {
 	Snapshot	snap;
 
-	if (RecoveryInProgress() || IsolationUsesXactSnapshot() ||
+	if (RecoveryInProgress() || IsolationUsesXactSnapshot() || IsInParallelMode() ||
 		TransactionIdIsValid(GetTopTransactionIdIfAny()))
 		return false;
 	snap = GetLatestSnapshot();
@@ -374,7 +377,8 @@ text_column(Oid registry, const char *name)
 bool
 direct_read_possible(Oid registry)
 {
-	return may_read(registry) &&
+	return !IsInParallelMode() &&
+		may_read(registry) &&
 		!has_row_security(registry) &&
 		!has_subclass(registry) &&
 		text_column(registry, "tmp_name") != InvalidAttrNumber &&
