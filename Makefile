@@ -64,6 +64,11 @@ endif
 # server's Makefile.global from setting it back.
 override with_llvm = no
 
+# The server's headers are system headers to us: their inline functions
+# leave parameters unused in builds without assertions, which -Wextra would
+# report (and -Werror refuse) in code that is not ours.
+PG_CPPFLAGS += -isystem $(shell $(PG_CONFIG) --includedir-server)
+
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 
