@@ -5,8 +5,11 @@
 -- a rollback to a savepoint does not end that.
 --
 -- The registry reads are observed through the scan counter of the
--- registry table for the current transaction (r0, r1, ... below): it grows
--- when the registry is read and stays put otherwise.
+-- registry table (r0, r1, ... below): it grows when the registry is read and
+-- stays put otherwise.  The counter is this backend's counts not yet
+-- reported plus those reported, read afresh each time: the backend reports
+-- its counts when it is idle for long enough, which slow servers are after
+-- nearly every statement.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a CASCADE;
@@ -27,9 +30,12 @@ CREATE UNLOGGED TABLE firm_a.orders (id int);
 CREATE UNLOGGED TABLE firm_a.scratch_a (x int);
 INSERT INTO firm_a.halvet_tables VALUES ('orders', 'PRESERVE');
 
--- Sequential scans of a schema's registry table in this transaction.
-CREATE FUNCTION public.xn_reads(sch text) RETURNS bigint LANGUAGE sql AS $$
+-- Sequential scans of a schema's registry table so far.
+CREATE FUNCTION public.xn_reads(sch text) RETURNS bigint LANGUAGE sql
+    SET stats_fetch_consistency = none AS $$
     SELECT coalesce((SELECT seq_scan FROM pg_catalog.pg_stat_xact_user_tables
+                      WHERE schemaname = sch AND relname = 'halvet_tables'), 0)
+         + coalesce((SELECT seq_scan FROM pg_catalog.pg_stat_user_tables
                       WHERE schemaname = sch AND relname = 'halvet_tables'), 0)
 $$;
 
