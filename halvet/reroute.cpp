@@ -558,8 +558,18 @@ halvet_recheck_plan(const List *rtable)
 				continue;
 			}
 			relation_close(tmpl, NoLock);
+
+			/*
+			 * The template is held only while it is compared: the plan runs
+			 * on the temp table, and a later change to the template is seen
+			 * by the next recheck.  Keeping the hold to the end of the
+			 * transaction would give a write a lock on the template that it
+			 * has nowhere else, only because the template changed since it
+			 * was planned.
+			 */
 			if (recheck_entry(entry))
 				structure_conflict(entry->tmp_name);
+			UnlockRelationOid(entry->template_relid, AccessShareLock);
 		}
 	}
 }

@@ -6,15 +6,8 @@
 -- read, no hold on the template.  Each prepared statement runs once before
 -- and once after the change; the session's locks are listed after each run.
 
-SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS hvadmin CASCADE;
-RESET client_min_messages;
-
-CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
-    LANGUAGE sql AS $$ SELECT ''::text $$;
-
-CREATE SCHEMA hvadmin;
-CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.lr (id int PRIMARY KEY, v int);
 INSERT INTO hvadmin.halvet_tables VALUES ('lr', 'PRESERVE');
 
