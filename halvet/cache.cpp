@@ -564,6 +564,7 @@ link_temp(TemplateCacheEntry *entry, Oid temp_relid, const AttrMap *attmap,
 		index_add(entry);
 	}
 	set_link(entry, TempLink::Linked);
+	entry->conflict_known = false;
 	entry->created_xact = created_in_xact ? xact_seq : 0;
 	if (created_in_xact)
 		note_abort_candidate(entry);
@@ -577,15 +578,21 @@ unlink_temp(TemplateCacheEntry *entry)
 		index_remove(entry);
 	set_link(entry, TempLink::None);
 	entry->temp_relid = InvalidOid;
+	entry->conflict_known = false;
 	entry->created_xact = 0;
 }
 
-/* The outcome of comparing a linked table with its template again. */
+/*
+ * The outcome of comparing a linked table with its template again.  An
+ * invalidation turns a Conflict back into Unchecked or Suspect; whether the
+ * conflict was known before is kept apart, for the executor-start recheck.
+ */
 void
 settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap)
 {
 	set_map(entry, attmap);
 	set_link(entry, same ? TempLink::Linked : TempLink::Conflict);
+	entry->conflict_known = !same;
 }
 
 /* The linked table is no more; the next use unlinks the entry. */

@@ -33,6 +33,8 @@ struct TemplateCacheEntry
 	Oid			template_relid;	/* hash key: the template table */
 	Oid			temp_relid;		/* session temp table, 0 if none */
 	TempLink	link;			/* how temp_relid stands */
+	bool		conflict_known;	/* unlike the template since a compare that
+								 * reset the plan cache */
 	bool		on_commit_preserve; /* PRESERVE ROWS, else DELETE ROWS */
 	bool		from_shared_schema; /* created by a load of hvadmin */
 	char		tmp_name[NAMEDATALEN];	/* template name = temp table name */

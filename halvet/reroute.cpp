@@ -55,15 +55,19 @@ void		carry_template_rules(TemplateCacheEntry *entry);
 
 /*
  * Compare a linked temp table with its template again.  Returns true when
- * they do not match: cached plans, made while they did, are then planned
- * anew, and the analysis of each reports the conflict.  When they match,
- * the table's foreign keys and triggers are brought in line with the
- * template's.
+ * they no longer match: cached plans, made while they did, are then planned
+ * anew, and the analysis of each reports the conflict.  A conflict found
+ * before (and seen again after an invalidation, say an ANALYZE or a GRANT)
+ * returns false: the plan cache was reset then, so a plan made since that
+ * names the temp table reads it by its own name, which stays allowed.  When
+ * they match, the table's foreign keys and triggers are brought in line
+ * with the template's.
  */
 bool
 recheck_entry(TemplateCacheEntry *entry)
 {
 	AttrMap    *attmap = nullptr;
+	bool		known = entry->conflict_known;
 	bool		same = halvet_same_structure(entry->template_relid, entry->temp_relid,
 											 &attmap, nullptr);
 
@@ -72,6 +76,8 @@ recheck_entry(TemplateCacheEntry *entry)
 		free_attrmap(attmap);
 	if (!same)
 	{
+		if (known)
+			return false;
 		ResetPlanCache();
 		return true;
 	}
