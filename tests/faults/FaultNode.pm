@@ -22,6 +22,7 @@ sub start_node
 session_preload_libraries = 'halvet'
 lc_messages = 'C'
 restart_after_crash = on
+log_statement = none
 });
 	$node->start;
 	$node->safe_psql('postgres', slurp_file($deployment));
