@@ -226,6 +226,13 @@ note_drop_candidate(TemplateCacheEntry *entry)
 void
 mark_suspect(TemplateCacheEntry *entry)
 {
+	/*
+	 * A table found dropped stays so: an invalidation does not bring it
+	 * back, and the abort or the next use forgets it whenever the
+	 * invalidation came.
+	 */
+	if (entry->link == TempLink::Gone)
+		return;
 	set_link(entry, TempLink::Suspect);
 	temp_suspects = true;
 }
