@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Build halvet and run every test suite against PostgreSQL 18.
 #
-#   scripts/test.sh
+#   scripts/test.sh [--stress-seconds N] [--stress-sessions N]
+#                   [--discard-caches all|subset|off] [--long]
 #
 # Uses $PG_CONFIG when it is set (it must be PostgreSQL 18); otherwise
 # scripts/provision-pg.sh finds or builds a debug (assert-enabled) server.
 # The module is built with warnings as errors and installed into that
 # server, then the pg_regress, isolation and TAP suites run, each even if an
 # earlier one failed.  Every suite starts throwaway servers of its own.
+#
+# Then the reliability runs (scripts/reliability/):
+#   fault tests     TAP files of tests/faults/t: backends killed, the server
+#                   stopped with -m immediate, a failing tablespace function;
+#   cache discard   the pg_regress and isolation tests again on servers with
+#                   debug_discard_caches = 1, side by side (every test by
+#                   default; "subset" runs tests/reliability/discard-caches.subset);
+#   core suite      PostgreSQL's own installcheck-parallel with the module in
+#                   every session, compared with a run without it;
+#   stress          dozens of sessions in random checked steps for
+#                   --stress-seconds (default 30; --long makes it 300).
 #
 # The suites run in a scratch copy of the tree under /tmp.  The server refuses
 # to run as root, so as root they run as the unprivileged system user
@@ -17,14 +29,31 @@
 # Then scripts/packaging.sh checks the Makefile's version and JIT handling
 # and builds the Debian package (as root) against the same server.
 #
-# The last line of output is "N passed, N failed", counting pg_regress and
-# isolation tests, TAP test files and packaging checks.  The exit status is non-zero on any
-# failure.
+# Each part prints how long it took.  The last line of output is
+# "N passed, N failed", counting pg_regress and isolation tests, TAP test
+# files (of both TAP folders), packaging checks, cache-discard tests, and
+# the core-suite comparison and the stress run as one each.  The exit
+# status is non-zero on any failure.
 set -uo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
+
+stress_seconds=30
+stress_sessions=30
+discard=all
+while [ $# -gt 0 ]; do
+    case $1 in
+        --stress-seconds) stress_seconds=${2:?}; shift ;;
+        --stress-sessions) stress_sessions=${2:?}; shift ;;
+        --discard-caches) discard=${2:?}; shift ;;
+        --long) stress_seconds=300 ;;
+        *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+case $discard in all|subset|off) ;; *) echo "test.sh: --discard-caches all, subset or off" >&2; exit 2 ;; esac
 
 passed=0
 failed=0
@@ -117,10 +146,10 @@ run_isolation() {
 
 # prove prints one line per failing file in its "Test Summary Report" and
 # "Files=N, Tests=M" at the end; skipped files count as neither.
-run_tap() {
-    local log=$scratch/tap.log status files bad skipped ok f n
-    say "TAP suite"
-    mk installcheck REGRESS= ISOLATION= 2>&1 | tee "$log"
+run_prove() {    # suite glob
+    local suite=$1 glob=$2 log=$scratch/$1.log status files bad skipped ok f n
+    say "$suite suite"
+    mk installcheck REGRESS= ISOLATION= PROVE_TESTS="$glob" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     files=$(sed -nE 's/^Files=([0-9]+),.*/\1/p' "$log" | tail -n 1)
     bad=$(grep -cE '^[^ ]+\.pl +\(Wstat: ' "$log")
@@ -137,12 +166,12 @@ run_tap() {
     passed=$((passed + ok))
     failed=$((failed + bad))
     if [ "$skipped" -gt 0 ]; then
-        say "tap: $ok passed, $bad failed, $skipped skipped"
+        say "$suite: $ok passed, $bad failed, $skipped skipped"
     else
-        say "tap: $ok passed, $bad failed"
+        say "$suite: $ok passed, $bad failed"
     fi
     [ "$status" = 0 ] && [ "$bad" = 0 ] && return 0
-    failures+=(tap)
+    failures+=("$suite")
     # The logs of the failing files, or all logs when prove did not say.
     local names logs=()
     names=$(sed -nE 's#^([^ ]+/)?([^ /]+)\.pl +\(Wstat: .*#\2#p' "$log")
@@ -157,6 +186,8 @@ run_tap() {
         [ -f "$f" ] || continue
         case $f in */regress_log_*) show_tail "$f" 80 ;; *) show_tail "$f" 40 ;; esac
     done
+    # The next prove run starts with a fresh tmp_check: keep these logs.
+    [ -d "$scratch/tmp_check" ] && mv "$scratch/tmp_check" "$scratch/tmp_check.$suite"
     return 0
 }
 
@@ -176,13 +207,70 @@ run_packaging() {
     [ "$bad" = 0 ] || failures+=(packaging)
 }
 
+run_tap() { run_prove tap 'tests/tap/t/*.pl'; }
+run_faults() { run_prove faults 'tests/faults/t/*.pl'; }
+
+# The reliability runs, as the invoking user (they start their servers as
+# the unprivileged one themselves).
+reliability() {    # script args...
+    local script=$1
+    shift
+    PG_CONFIG="$pg_config" bash "$scratch/scripts/reliability/$script" "$@"
+}
+
+run_discard() {
+    local log=$scratch/discard.log status ok bad args=()
+    [ "$discard" = all ] && args+=(--all)
+    say "cache-discard run ($discard, $jobs at a time)"
+    reliability discard-caches.sh "$scratch/reliability/discard" "${args[@]}" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    ok=$(grep -cE '^ok - ' "$log")
+    bad=$(grep -cE '^not ok - ' "$log")
+    [ "$status" != 0 ] && [ "$bad" = 0 ] && bad=1
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+    say "cache discard: $ok passed, $bad failed"
+    [ "$status" = 0 ] || failures+=(cache-discard)
+}
+
+# A run that counts as one test: its script's status decides.
+run_one() {    # name script args...
+    local name=$1
+    shift
+    say "$name"
+    if reliability "$@" 2>&1 | tee "$scratch/$name.log"; then    # pipefail: the script's status
+        passed=$((passed + 1))
+        say "$name: passed"
+    else
+        failed=$((failed + 1))
+        failures+=("$name")
+        say "$name: FAILED"
+    fi
+}
+
+# timed PART COMMAND...: run a part and say how long it took.
+timed() {
+    local part=$1 t=$SECONDS
+    shift
+    "$@"
+    times+=("$part $((SECONDS - t))s")
+    say "$part took $((SECONDS - t))s"
+}
+times=()
+
 have() { compgen -G "$1" >/dev/null; }
 
-if have 'tests/regress/sql/*.sql'; then run_regress; else say "pg_regress: no tests, skipped"; fi
-if have 'tests/isolation/specs/*'; then run_isolation; else say "isolation: no tests, skipped"; fi
-if have 'tests/tap/t/*.pl'; then run_tap; else say "tap: no tests, skipped"; fi
-run_packaging
+if have 'tests/regress/sql/*.sql'; then timed regress run_regress; else say "pg_regress: no tests, skipped"; fi
+if have 'tests/isolation/specs/*'; then timed isolation run_isolation; else say "isolation: no tests, skipped"; fi
+if have 'tests/tap/t/*.pl'; then timed tap run_tap; else say "tap: no tests, skipped"; fi
+timed packaging run_packaging
+if have 'tests/faults/t/*.pl'; then timed faults run_faults; else say "faults: no tests, skipped"; fi
+if [ "$discard" != off ]; then timed cache-discard run_discard; else say "cache discard: off"; fi
+timed core-suite run_one core-suite core-suite.sh "$scratch/reliability/core"
+timed stress run_one stress stress.sh "$scratch/reliability/stress" \
+    --seconds "$stress_seconds" --sessions "$stress_sessions"
 
+say "times: ${times[*]}"
 say "done in $((SECONDS - started))s"
 if [ ${#failures[@]} -gt 0 ] || [ "$failed" -gt 0 ]; then
     keep_scratch=1

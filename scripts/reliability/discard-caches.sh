@@ -76,8 +76,11 @@ run_test() {
     as_halvet_user "$out" "$driver" "${opts[@]}" --outputdir="$out" --bindir="$bindir" \
         --temp-instance="$out/tmp_check" --temp-config="$work/discard.conf" \
         --port=$((20000 + RANDOM % 20000)) "$name" >"$out/driver.log" 2>&1
-    local status=$? secs=$((SECONDS - started))
-    if [ "$status" = 0 ] && grep -qE '^ok [0-9]+ ' "$out/driver.log"; then
+    local status=$? secs=$((SECONDS - started)) crashed=0
+    # A crash or failed assertion fails the test even if its output matched.
+    grep -qE 'TRAP: |PANIC: |terminated by signal|Segmentation fault' "$out"/log/postmaster*.log 2>/dev/null &&
+        crashed=1
+    if [ "$status" = 0 ] && [ "$crashed" = 0 ] && grep -qE '^ok [0-9]+ ' "$out/driver.log"; then
         echo "ok - $suite/$name (${secs}s)"
         rm -rf "$out/tmp_check"
     else
