@@ -32,7 +32,10 @@ SELECT * FROM hvadmin.cd;
 ALTER TABLE hvadmin.cd SET (fillfactor = 90);
 SELECT 'after a storage parameter of the template' AS how, * FROM pg_temp.cd ORDER BY a;
 EXECUTE cd_read;
+-- (ANALYZE of the template itself, as autovacuum would run it.)
+SET halvet.enabled = off;
 ANALYZE hvadmin.cd;
+RESET halvet.enabled;
 SELECT 'after ANALYZE of the template' AS how, * FROM pg_temp.cd ORDER BY a;
 INSERT INTO hvadmin.cd VALUES (9, 9);
 
