@@ -187,6 +187,7 @@ forget_unlisted(const char *schema, bool shared)
 	int			count = 0;
 	bool		read = false;
 	int			removed = 0;
+	Oid			namespace_oid = schema[0] != '\0' ? LookupExplicitNamespace(schema, true) : InvalidOid;
 
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
@@ -196,6 +197,16 @@ forget_unlisted(const char *schema, bool shared)
 		entry->verify_registration = false;
 		/* A dropped template is the stale purge's business. */
 		if (!relation_exists(entry->template_relid))
+			continue;
+
+		/*
+		 * While the first load is incomplete an earlier firm's entries stay
+		 * beside the current firm's.  Their own registry is not the one read
+		 * here: judged by it they would be forgotten while still registered,
+		 * and their tables missed by the next switch.
+		 */
+		if (!shared && namespace_oid != InvalidOid &&
+			get_rel_namespace(entry->template_relid) != namespace_oid)
 			continue;
 		if (!read)
 		{
