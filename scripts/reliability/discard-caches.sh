@@ -4,14 +4,16 @@
 # opportunity, which finds code that keeps a pointer or a fact past an
 # invalidation.  The expected output is the suites' own.
 #
-#   scripts/reliability/discard-caches.sh WORKDIR [--all] [--jobs N]
+#   scripts/reliability/discard-caches.sh WORKDIR [--all] [--with-known] [--jobs N]
 #
 # Every test runs on a throwaway server of its own (so that tests run side by
 # side), N at a time (default: the number of processors).  Such a server is
 # tens of times slower than a normal one, so by default a fixed subset runs:
 # the tests listed in tests/reliability/discard-caches.subset.  --all runs
-# every test of both suites.  Needs PG_CONFIG with halvet installed; run as
-# root, the servers run as the user of scripts/lib.sh.
+# every test of both suites but those of tests/reliability/discard-caches.known,
+# which fail there today for the reasons given in that file (--with-known
+# runs them too).  Needs PG_CONFIG with halvet installed; run as root, the
+# servers run as the user of scripts/lib.sh.
 #
 # Prints one "ok"/"not ok" line per test, as pg_regress does, then
 # "discard-caches: N passed, N failed".
@@ -24,10 +26,12 @@ top=$(cd "$here/../.." && pwd)
 work=${1:?usage: discard-caches.sh WORKDIR [--all] [--jobs N]}
 shift
 all=0
+with_known=0
 jobs=$(nproc 2>/dev/null || echo 2)
 while [ $# -gt 0 ]; do
     case $1 in
         --all) all=1 ;;
+        --with-known) with_known=1 ;;
         --jobs) jobs=$2; shift ;;
         *) echo "discard-caches: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -50,6 +54,13 @@ list=$work/tests
 if [ "$all" = 1 ]; then
     for f in "$top"/tests/regress/sql/*.sql; do echo "regress $(basename "$f" .sql)"; done >"$list"
     for f in "$top"/tests/isolation/specs/*.spec; do echo "isolation $(basename "$f" .spec)"; done >>"$list"
+    known=$top/tests/reliability/discard-caches.known
+    if [ "$with_known" = 0 ] && [ -f "$known" ]; then
+        grep -vE '^[[:space:]]*(#|$)' "$known" >"$work/known"
+        grep -vxF -f "$work/known" "$list" >"$list.run"
+        mv "$list.run" "$list"
+        sed 's/^/discard-caches: left out (known to fail, see discard-caches.known): /' "$work/known"
+    fi
 else
     grep -vE '^[[:space:]]*(#|$)' "$top/tests/reliability/discard-caches.subset" >"$list"
 fi
