@@ -405,6 +405,45 @@ qualify_definition(Node *body)
 }
 
 /*
+ * The raw-tree walker knows the statements that read or write tables and
+ * raises on any other.  A rule's action may be NOTIFY, and a function body
+ * may hold any statement (the server refuses most of them after this hook,
+ * with its own message), so only those statements are qualified.
+ */
+bool
+names_tables(const Node *stmt)
+{
+	switch (nodeTag(stmt))
+	{
+		case T_SelectStmt:
+		case T_InsertStmt:
+		case T_UpdateStmt:
+		case T_DeleteStmt:
+		case T_MergeStmt:
+		case T_ReturnStmt:
+			return true;
+		default:
+			return false;
+	}
+}
+
+/* A statement, or a list (of lists) of them: a rule's actions, a body. */
+void
+qualify_statements(Node *body)
+{
+	if (body == nullptr)
+		return;
+	if (IsA(body, List))
+	{
+		foreach_ptr(Node, stmt, (List *) body)
+			qualify_statements(stmt);
+		return;
+	}
+	if (names_tables(body))
+		qualify_definition(body);
+}
+
+/*
  * Definitions store the template.  A rule's actions and a function body are
  * analysed without passing the module; a view's query passes the
  * post-parse-analysis hook, which leaves it as written while the view is
@@ -423,11 +462,11 @@ route_definition(Node *stmt)
 				RuleStmt   *rule = (RuleStmt *) stmt;
 
 				qualify_definition(rule->whereClause);
-				qualify_definition((Node *) rule->actions);
+				qualify_statements((Node *) rule->actions);
 				return Route::Pass;
 			}
 		case T_CreateFunctionStmt:
-			qualify_definition(((CreateFunctionStmt *) stmt)->sql_body);
+			qualify_statements(((CreateFunctionStmt *) stmt)->sql_body);
 			return Route::Pass;
 		default:
 			return Route::Pass;
