@@ -52,6 +52,17 @@ DEALLOCATE rls_read;
 -- Clean up.
 \c
 SET client_min_messages = warning;
+-- The previous backend drops its session tables as it exits, which may be
+-- after this session starts: wait for it (slow servers lose that race).
+DO $$
+BEGIN
+    FOR i IN 1..600 LOOP
+        EXIT WHEN NOT EXISTS (SELECT FROM pg_class
+                               WHERE relpersistence = 't'
+                                 AND relowner = 'regress_hv_rls_owner'::regrole);
+        PERFORM pg_sleep(0.1);
+    END LOOP;
+END $$;
 DROP SCHEMA hvadmin CASCADE;
 DROP ROLE regress_hv_rls_owner;
 DROP ROLE regress_hv_rls_user;
