@@ -635,6 +635,13 @@ note_registry(bool shared, Oid registry_relid)
 		firm_registry = registry_relid;
 }
 
+/* The loaded firm's registry table, 0 when it has none. */
+Oid
+firm_registry_relid()
+{
+	return firm_registry;
+}
+
 bool
 registrations_pending()
 {

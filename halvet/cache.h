@@ -98,6 +98,7 @@ extern bool recheck_pending();
  * registered (verify_registration marks which).
  */
 extern void note_registry(bool shared, Oid registry_relid);
+extern Oid	firm_registry_relid();
 extern bool registrations_pending();
 extern void set_registrations_pending(bool pending);
 

@@ -187,7 +187,8 @@ forget_unlisted(const char *schema, bool shared)
 	int			count = 0;
 	bool		read = false;
 	int			removed = 0;
-	Oid			namespace_oid = schema[0] != '\0' ? LookupExplicitNamespace(schema, true) : InvalidOid;
+	Oid			registry = shared ? InvalidOid : firm_registry_relid();
+	Oid			firm_namespace = registry != InvalidOid ? get_rel_namespace(registry) : InvalidOid;
 
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
@@ -205,8 +206,8 @@ forget_unlisted(const char *schema, bool shared)
 		 * here: judged by it they would be forgotten while still registered,
 		 * and their tables missed by the next switch.
 		 */
-		if (!shared && namespace_oid != InvalidOid &&
-			get_rel_namespace(entry->template_relid) != namespace_oid)
+		if (firm_namespace != InvalidOid &&
+			get_rel_namespace(entry->template_relid) != firm_namespace)
 			continue;
 		if (!read)
 		{
