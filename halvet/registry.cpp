@@ -133,6 +133,71 @@ compare_oids(const void *a, const void *b)
 	return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+bool		may_read(Oid registry);
+
+/*
+ * The relations a registry lists, read by a scan of its table rather than
+ * by SQL: for a role that may not read the registry.  Whether a template is
+ * still registered is the module's own question, not the role's, and must
+ * not fail for want of a grant the role never needed for its statements.
+ */
+Oid *
+listed_templates_directly(Oid registry, Oid nspid, int *count)
+{
+	Relation	rel = table_open(registry, AccessShareLock);
+	TupleDesc	desc = RelationGetDescr(rel);
+	AttrNumber	name_att = InvalidAttrNumber;
+	Snapshot	snap;
+	TableScanDesc scan;
+	TupleTableSlot *slot;
+	Oid		   *oids;
+	int			capacity = 16;
+
+	for (int i = 0; i < desc->natts; i++)
+	{
+		if (!TupleDescAttr(desc, i)->attisdropped &&
+			strcmp(NameStr(TupleDescAttr(desc, i)->attname), "tmp_name") == 0)
+			name_att = TupleDescAttr(desc, i)->attnum;
+	}
+	oids = (Oid *) palloc(capacity * sizeof(Oid));
+	if (name_att == InvalidAttrNumber)
+	{
+		table_close(rel, AccessShareLock);
+		return oids;
+	}
+
+	snap = RegisterSnapshot(GetTransactionSnapshot());
+	scan = table_beginscan(rel, snap, 0, nullptr);
+	slot = table_slot_create(rel, nullptr);
+	while (table_scan_getnextslot(scan, ForwardScanDirection, slot))
+	{
+		bool		isnull;
+		Datum		value = slot_getattr(slot, name_att, &isnull);
+		Oid			output;
+		bool		varlena;
+		Oid			relid;
+
+		CHECK_FOR_INTERRUPTS();
+		if (isnull)
+			continue;
+		getTypeOutputInfo(TupleDescAttr(desc, name_att - 1)->atttypid, &output, &varlena);
+		relid = get_relname_relid(OidOutputFunctionCall(output, value), nspid);
+		if (relid == InvalidOid)
+			continue;
+		if (*count == capacity)
+		{
+			capacity *= 2;
+			oids = (Oid *) repalloc(oids, capacity * sizeof(Oid));
+		}
+		oids[(*count)++] = relid;
+	}
+	ExecDropSingleTupleTableSlot(slot);
+	table_endscan(scan);
+	UnregisterSnapshot(snap);
+	table_close(rel, AccessShareLock);
+	return oids;
+}
+
 /*
  * The relations a schema's registry lists now, sorted, on the caller's SPI
  * connection; none when the schema has no ordinary halvet_tables.
@@ -148,6 +213,12 @@ listed_templates(const char *schema, int *count)
 	*count = 0;
 	if (registry == InvalidOid || get_rel_relkind(registry) != RELKIND_RELATION)
 		return nullptr;
+	if (!may_read(registry))
+	{
+		oids = listed_templates_directly(registry, nspid, count);
+		qsort(oids, *count, sizeof(Oid), compare_oids);
+		return oids;
+	}
 
 	initStringInfo(&sql);
 	appendStringInfo(&sql,
@@ -754,9 +825,15 @@ void
 halvet_registry_relcache_callback(Datum arg, Oid relid)
 {
 	(void) arg;
-	if (relid == InvalidOid)
-		nontemplate_count = 0;
-	else
+
+	/*
+	 * Not at an invalidation of everything: that comes from a cache reset
+	 * (or another session's registry write), at any point of this
+	 * transaction, and a table found no template stays one until the
+	 * transaction ends, so that its rows are not split between the table
+	 * and a session table.  A registration names the template itself.
+	 */
+	if (relid != InvalidOid)
 		forget_nontemplate(relid);
 }
 
