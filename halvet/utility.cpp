@@ -149,17 +149,17 @@ session_name(const RangeVar *rv, Oid temp_relid)
 }
 
 /*
- * TRUNCATE: each template with a session table becomes that table, one
- * without is left out (there is nothing to empty), other tables stay.  No
- * lock stronger than a read's is taken on a template.
+ * A TRUNCATE's or LOCK's list of tables with each template replaced by the
+ * session's table, and a template without one left out.  *changed tells
+ * whether the list named a template at all.
  */
-Route
-route_truncate(TruncateStmt *stmt)
+List *
+session_relations(List *given, bool *changed)
 {
 	List	   *relations = NIL;
-	bool		changed = false;
 
-	foreach_node(RangeVar, rv, stmt->relations)
+	*changed = false;
+	foreach_node(RangeVar, rv, given)
 	{
 		TemplateCacheEntry *entry = template_named(rv);
 		Oid			temp_relid;
@@ -169,11 +169,25 @@ route_truncate(TruncateStmt *stmt)
 			relations = lappend(relations, rv);
 			continue;
 		}
-		changed = true;
+		*changed = true;
 		temp_relid = halvet_session_table(entry, false);
 		if (temp_relid != InvalidOid)
 			relations = lappend(relations, session_name(rv, temp_relid));
 	}
+	return relations;
+}
+
+/*
+ * TRUNCATE: each template with a session table becomes that table, one
+ * without is left out (there is nothing to empty), other tables stay.  No
+ * lock stronger than a read's is taken on a template.
+ */
+Route
+route_truncate(TruncateStmt *stmt)
+{
+	bool		changed;
+	List	   *relations = session_relations(stmt->relations, &changed);
+
 	if (!changed)
 		return Route::Pass;
 	if (relations == NIL)
@@ -300,24 +314,9 @@ route_vacuum(VacuumStmt *stmt, bool top_level)
 Route
 route_lock(LockStmt *stmt, bool top_level)
 {
-	List	   *relations = NIL;
-	bool		changed = false;
+	bool		changed;
+	List	   *relations = session_relations(stmt->relations, &changed);
 
-	foreach_node(RangeVar, rv, stmt->relations)
-	{
-		TemplateCacheEntry *entry = template_named(rv);
-		Oid			temp_relid;
-
-		if (entry == nullptr)
-		{
-			relations = lappend(relations, rv);
-			continue;
-		}
-		changed = true;
-		temp_relid = halvet_session_table(entry, false);
-		if (temp_relid != InvalidOid)
-			relations = lappend(relations, session_name(rv, temp_relid));
-	}
 	if (!changed)
 		return Route::Pass;
 	if (relations == NIL)
