@@ -53,7 +53,7 @@ EOF
 list=$work/tests
 if [ "$all" = 1 ]; then
     for f in "$top"/tests/regress/sql/*.sql; do echo "regress $(basename "$f" .sql)"; done >"$list"
-    for f in "$top"/tests/isolation/specs/*.spec; do echo "isolation $(basename "$f" .spec)"; done >>"$list"
+    for f in "$top"/tests/isolation/specs/*; do n=${f##*/}; echo "isolation ${n%.*}"; done >>"$list"
     known=$top/tests/reliability/discard-caches.known
     if [ "$with_known" = 0 ] && [ -f "$known" ]; then
         grep -vE '^[[:space:]]*(#|$)' "$known" >"$work/known"
