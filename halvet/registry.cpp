@@ -436,19 +436,28 @@ forget_read(const char *schema, Oid registry)
 		read->registry = InvalidOid;
 }
 
-/* A registry column that a direct read can take as text, or 0. */
+/*
+ * A registry column that a direct read can take as text, or 0; its type in
+ * *type.  Read from the relation's descriptor, which the read needs anyway,
+ * rather than from the attribute caches a fresh session would have to fill.
+ */
 AttrNumber
-text_column(Oid registry, const char *name)
+text_column(Relation rel, const char *name, Oid *type)
 {
-	AttrNumber	attnum = get_attnum(registry, name);
-	Oid			type;
+	TupleDesc	desc = RelationGetDescr(rel);
 
-	if (attnum <= 0)
-		return InvalidAttrNumber;
-	type = get_atttype(registry, attnum);
-	if (type != TEXTOID && type != VARCHAROID && type != NAMEOID)
-		return InvalidAttrNumber;
-	return attnum;
+	for (int i = 0; i < desc->natts; i++)
+	{
+		Form_pg_attribute att = TupleDescAttr(desc, i);
+
+		if (att->attisdropped || strcmp(NameStr(att->attname), name) != 0)
+			continue;
+		if (att->atttypid != TEXTOID && att->atttypid != VARCHAROID && att->atttypid != NAMEOID)
+			return InvalidAttrNumber;
+		*type = att->atttypid;
+		return att->attnum;
+	}
+	return InvalidAttrNumber;
 }
 
 /*
@@ -460,12 +469,25 @@ text_column(Oid registry, const char *name)
 bool
 direct_read_possible(Oid registry)
 {
-	return !IsInParallelMode() &&
-		may_read(registry) &&
-		!has_row_security(registry) &&
-		!has_subclass(registry) &&
-		text_column(registry, "tmp_name") != InvalidAttrNumber &&
-		text_column(registry, "on_commit") != InvalidAttrNumber;
+	Relation	rel;
+	Oid			type;
+	bool		result;
+
+	if (IsInParallelMode() ||
+		!may_read(registry) ||
+		has_row_security(registry) ||
+		has_subclass(registry))
+		return false;
+
+	/*
+	 * The lock is the one either read takes next, and like theirs it is
+	 * held to the end of the transaction.
+	 */
+	rel = table_open(registry, AccessShareLock);
+	result = text_column(rel, "tmp_name", &type) != InvalidAttrNumber &&
+		text_column(rel, "on_commit", &type) != InvalidAttrNumber;
+	table_close(rel, NoLock);
+	return result;
 }
 
 char *
@@ -488,7 +510,7 @@ struct RegistryRow
 	bool		preserve;
 };
 
-/* A relation of the registry's schema, by name. */
+/* A name some registry row gives, and the relation of that name. */
 struct NamedRelation
 {
 	char		name[NAMEDATALEN];	/* hash key */
@@ -496,16 +518,18 @@ struct NamedRelation
 };
 
 /*
- * All relations of a schema, by name, from one pass over pg_class: for a
- * large registry far cheaper than a catalogue cache look-up per row, each
- * of which a fresh session would have to fill from the index.
+ * The relations of a schema that the rows name, found by one pass over
+ * pg_class: for a large registry far cheaper than a catalogue cache look-up
+ * per row, each of which a fresh session would have to fill from the index.
+ * The map holds only the rows' names, sized for them at the start, so that
+ * the schema's other relations (indexes, sequences) cost one probe each.
  */
 HTAB *
-relations_of(Oid nsp)
+relations_named(Oid nsp, List *rows)
 {
 	HASHCTL		ctl;
 	HTAB	   *map;
-	Relation	pg_class = table_open(RelationRelationId, AccessShareLock);
+	Relation	pg_class;
 	ScanKeyData key;
 	SysScanDesc scan;
 	HeapTuple	tuple;
@@ -514,8 +538,17 @@ relations_of(Oid nsp)
 	ctl.keysize = NAMEDATALEN;
 	ctl.entrysize = sizeof(NamedRelation);
 	ctl.hcxt = CurrentMemoryContext;
-	map = hash_create("halvet relations of a schema", 1024, &ctl,
+	map = hash_create("halvet relations named by a registry", list_length(rows), &ctl,
 					  HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+	foreach_ptr(RegistryRow, row, rows)
+	{
+		NamedRelation *entry = (NamedRelation *)
+			hash_search(map, row->name, HASH_ENTER, nullptr);
+
+		entry->relid = InvalidOid;
+	}
+
+	pg_class = table_open(RelationRelationId, AccessShareLock);
 	ScanKeyInit(&key, Anum_pg_class_relnamespace, BTEqualStrategyNumber, F_OIDEQ,
 				ObjectIdGetDatum(nsp));
 	scan = systable_beginscan(pg_class, InvalidOid, false, nullptr, 1, &key);
@@ -523,9 +556,10 @@ relations_of(Oid nsp)
 	{
 		Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
 		NamedRelation *entry = (NamedRelation *)
-			hash_search(map, NameStr(form->relname), HASH_ENTER, nullptr);
+			hash_search(map, NameStr(form->relname), HASH_FIND, nullptr);
 
-		entry->relid = form->oid;
+		if (entry != nullptr)
+			entry->relid = form->oid;
 	}
 	systable_endscan(scan);
 	table_close(pg_class, AccessShareLock);
@@ -541,11 +575,11 @@ uint64
 read_registry_directly(Oid registry, bool from_shared_schema)
 {
 	Oid			nsp = get_rel_namespace(registry);
-	AttrNumber	name_col = text_column(registry, "tmp_name");
-	AttrNumber	commit_col = text_column(registry, "on_commit");
-	Oid			name_type = get_atttype(registry, name_col);
-	Oid			commit_type = get_atttype(registry, commit_col);
 	Relation	rel = table_open(registry, AccessShareLock);
+	Oid			name_type = InvalidOid;
+	Oid			commit_type = InvalidOid;
+	AttrNumber	name_col = text_column(rel, "tmp_name", &name_type);
+	AttrNumber	commit_col = text_column(rel, "on_commit", &commit_type);
 	Snapshot	snap = RegisterSnapshot(GetTransactionSnapshot());
 	TableScanDesc scan = table_beginscan(rel, snap, 0, nullptr);
 	TupleTableSlot *slot = table_slot_create(rel, nullptr);
@@ -575,7 +609,7 @@ read_registry_directly(Oid registry, bool from_shared_schema)
 	table_close(rel, NoLock);
 
 	if (list_length(rows) > lookups_per_row_max)
-		relations = relations_of(nsp);
+		relations = relations_named(nsp, rows);
 	foreach_ptr(RegistryRow, row, rows)
 	{
 		Oid			relid;
@@ -583,14 +617,8 @@ read_registry_directly(Oid registry, bool from_shared_schema)
 		if (relations == nullptr)
 			relid = get_relname_relid(row->name, nsp);
 		else
-		{
-			char		key[NAMEDATALEN];
-			NamedRelation *found;
-
-			strlcpy(key, row->name, NAMEDATALEN);
-			found = (NamedRelation *) hash_search(relations, key, HASH_FIND, nullptr);
-			relid = found != nullptr ? found->relid : InvalidOid;
-		}
+			relid = ((NamedRelation *) hash_search(relations, row->name, HASH_FIND,
+												   nullptr))->relid;
 		if (relid == InvalidOid)
 			continue;
 		enter_entry(relid, row->name, row->preserve, from_shared_schema);
