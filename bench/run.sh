@@ -8,8 +8,12 @@
 # provides), and runs pgbench for each case below.  Every row compares two
 # sides A and B on the same server: runs alternate A, B, A, B, ... in one
 # invocation, and the row prints the median transactions per second of each
-# side and the ratio B / A (above 1 means B is faster).  Any pgbench error
-# stops the suite with its output.
+# side and the ratio B / A (above 1 means B is faster), then the median CPU
+# time the run's backends used per transaction (microseconds, user and
+# system, read from the server's accounts of its exited children) and the
+# ratio A / B (above 1 means B costs less).  The CPU figures do not count
+# the waits for the client, which make single-client tps swing on a busy
+# machine.  Any pgbench error stops the suite with its output.
 #
 #   1  statements on ordinary tables: A without the module, B with it; in a
 #      database with a registry, in one without, and on an unlogged table of
@@ -277,11 +281,31 @@ SQL
 load_on="-c session_preload_libraries=halvet"
 load_off="-c session_preload_libraries="
 
-# One pgbench run; prints its tps.  Errors of any client stop the suite.
+# The CPU time (clock ticks) that the server's exited children have used:
+# a pgbench run's backends, once they are gone.  The server's own processes
+# live on, so the count of its children tells when they are.
+postmaster_pid() { head -n 1 "$data/postmaster.pid"; }
+children() { wc -w <"/proc/$(postmaster_pid)/task/$(postmaster_pid)/children"; }
+quiet_children() {
+    local i
+    for ((i = 0; i < 500; i++)); do
+        [ "$(children)" -le "$server_children" ] && return 0
+        sleep 0.01
+    done
+    die "backends of the last run did not exit"
+}
+backend_ticks() {
+    quiet_children
+    awk '{ print $16 + $17 }' "/proc/$(postmaster_pid)/stat"
+}
+
+# One pgbench run; prints its tps and the CPU time its backends used per
+# transaction (microseconds).  Errors of any client stop the suite.
 tps() {
-    local db=$1 script=$2 mode=$3 options=$4 clients=$5 connect=$6 out rc=0
+    local db=$1 script=$2 mode=$3 options=$4 clients=$5 connect=$6 out rc=0 t0 t1 n
     # Each run starts without the dead rows and catalogue entries of the last.
     psql_in "$db" -c "VACUUM public.plain, pg_catalog.pg_class, pg_catalog.pg_attribute, pg_catalog.pg_type, pg_catalog.pg_depend, pg_catalog.pg_index, pg_catalog.pg_constraint, pg_catalog.pg_attrdef"
+    t0=$(backend_ticks)
     out=$("${run_as[@]}" env PGOPTIONS="$options" \
         "$bindir/pgbench" -n -h "$work" -p "$port" -T "$secs" -M "$mode" \
         -c "$clients" -j "$clients" $connect -D filled=0 -f "$scripts/$script.sql" "$db" 2>&1) || rc=$?
@@ -290,28 +314,35 @@ tps() {
         echo "$out" >&2
         return 1
     fi
-    sed -n -E 's/^tps = ([0-9.]+).*/\1/p' <<<"$out"
+    t1=$(backend_ticks)
+    n=$(sed -n -E 's/^number of transactions actually processed: ([0-9]+).*/\1/p' <<<"$out")
+    awk -v tps="$(sed -n -E 's/^tps = ([0-9.]+).*/\1/p' <<<"$out")" -v ticks=$((t1 - t0)) \
+        -v hz="$(getconf CLK_TCK)" -v n="$n" \
+        'BEGIN { printf "%s %.2f\n", tps, (n > 0 ? ticks * 1e6 / hz / n : 0) }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # row CASE NAME PROTOCOL CLIENTS CONNECT  DB-A SCRIPT-A OPTIONS-A  DB-B SCRIPT-B OPTIONS-B
 row() {
-    local c=$1 name=$2 mode=$3 clients=$4 connect=$5 a=() b=() i x
+    local c=$1 name=$2 mode=$3 clients=$4 connect=$5 a=() b=() ca=() cb=() i x
     for ((i = 0; i < rounds; i++)); do
         x=$(tps "$6" "$7" "$mode" "$8" "$clients" "$connect") || exit 1
-        a+=("$x")
+        a+=("${x% *}")
+        ca+=("${x#* }")
         x=$(tps "$9" "${10}" "$mode" "${11}" "$clients" "$connect") || exit 1
-        b+=("$x")
+        b+=("${x% *}")
+        cb+=("${x#* }")
     done
     awk -v c="$c" -v n="$name" -v m="$mode" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" \
-        'BEGIN { printf "%-4s %-34s %-9s %12.1f %12.1f %8.3f\n", c, n, m, a, b, (a > 0 ? b / a : 0) }'
+        -v ca="$(median "${ca[@]}")" -v cb="$(median "${cb[@]}")" \
+        'BEGIN { printf "%-4s %-34s %-9s %10.1f %10.1f %7.3f %9.1f %9.1f %7.3f\n", c, n, m, a, b, (a > 0 ? b / a : 0), ca, cb, (cb > 0 ? ca / cb : 0) }'
 }
 
 header() {
     echo
     echo "case $1: $2"
-    printf '%-4s %-34s %-9s %12s %12s %8s\n' case workload protocol "A" "B" "B/A"
+    printf '%-4s %-34s %-9s %10s %10s %7s %9s %9s %7s\n' case workload protocol "tps A" "tps B" "B/A" "cpu A" "cpu B" "A/B"
 }
 
 # The RssAnon of a backend after it ran the statements a generator prints.
@@ -345,10 +376,14 @@ mem_row() {
         b+=("$x")
     done
     awk -v n="$name" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" \
-        'BEGIN { printf "%-4s %-34s %-9s %12.0f %12.0f %8.3f\n", 7, n, "simple", a, b, b / a }'
+        'BEGIN { printf "%-4s %-34s %-9s %10.0f %10.0f %7.3f\n", 7, n, "simple", a, b, b / a }'
 }
 
 setup
+# The server's own processes, with no client connected.
+server_children=$(children)
+sleep 0.5
+server_children=$(( $(children) < server_children ? $(children) : server_children ))
 
 echo "halvet benchmark: $("$pg_config" --version), $(nproc) cores, ${secs}s per run, median of $rounds runs per side"
 for c in $cases; do
@@ -398,7 +433,9 @@ for c in $cases; do
             row 6 "two first uses, $big templates" simple 16 -C "t$big" first_two_hand "$load_off" "t$big" first_two_tmpl "$load_on"
             ;;
         7)
-            header 7 "backend RssAnon in kB; A without the module, B with it"
+            echo
+            echo "case 7: backend RssAnon in kB; A without the module, B with it"
+            printf '%-4s %-34s %-9s %10s %10s %7s\n' case workload protocol "kB A" "kB B" "B/A"
             mem_row "after 10,000 statements" t1000 statements 10000
             mem_row "after 100,000 statements" t1000 statements 100000
             mem_row "after using 1,000 templates" t1000 many_templates 1000

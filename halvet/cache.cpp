@@ -777,6 +777,7 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	bool		listed = false;
 
 	(void) arg;
+	forget_persistence(relid);
 	if (template_cache == nullptr)
 		return;
 

@@ -224,7 +224,7 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 		List	   *attmaps = NIL;
 		ListCell   *map;
 
-		if (get_rel_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
+		if (relation_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
 			is_referential_check(perminfo->relid))
 			continue;
 		templates = session_table_templates(perminfo->relid, &attmaps);

@@ -761,13 +761,8 @@ halvet_refresh_for(Oid relid)
 
 	if (!cache_exists() || relid == InvalidOid)
 		return false;
-	/*
-	 * The session's own temp tables, met again at planning, are not
-	 * unlogged.  (One not known to be in place may have left its OID free.)
-	 */
-	if (first_linked_to(relid) != nullptr && first_linked_to(relid)->link == TempLink::Linked)
-		return false;
-	if (get_rel_persistence(relid) != RELPERSISTENCE_UNLOGGED)
+	/* Ordinary tables, and the session's temp tables met again at planning. */
+	if (relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
 		return false;
 	if (known_nontemplate(relid))
 		return false;

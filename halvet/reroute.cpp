@@ -471,7 +471,12 @@ halvet_reroute_query(Query *query, Pass pass)
 	(void) halvet_query_walker((Node *) query, &pass);
 }
 
-/* The context is the Pass. */
+/*
+ * The context is the Pass.  A Query nests others in its range table, its
+ * WITH list and, through sublinks, its expressions.  The parser and the
+ * rewriter mark a Query that has sublinks (the planner relies on the mark
+ * too); without them its expressions hold no Query, and are not walked.
+ */
 bool
 halvet_query_walker(Node *node, void *context)
 {
@@ -479,8 +484,23 @@ halvet_query_walker(Node *node, void *context)
 		return false;
 	if (IsA(node, Query))
 	{
-		halvet_reroute_rtable((Query *) node, *(Pass *) context);
-		return query_tree_walker((Query *) node, halvet_query_walker, context, 0);
+		Query	   *query = (Query *) node;
+
+		halvet_reroute_rtable(query, *(Pass *) context);
+		if (query->hasSubLinks)
+			return query_tree_walker(query, halvet_query_walker, context, 0);
+		foreach_node(CommonTableExpr, cte, query->cteList)
+		{
+			if (halvet_query_walker(cte->ctequery, context))
+				return true;
+		}
+		foreach_node(RangeTblEntry, rte, query->rtable)
+		{
+			if (rte->rtekind == RTE_SUBQUERY &&
+				halvet_query_walker((Node *) rte->subquery, context))
+				return true;
+		}
+		return false;
 	}
 	return expression_tree_walker(node, halvet_query_walker, context);
 }

@@ -148,6 +148,52 @@ relation_exists(Oid relid)
 	return SearchSysCacheExists1(RELOID, ObjectIdGetDatum(relid));
 }
 
+namespace
+{
+
+/*
+ * Persistence of the relations asked about lately, by OID.  Every relation
+ * of every statement is asked about twice (after analysis and at planning),
+ * and nearly all are ordinary tables; a slot costs less than the catalogue
+ * cache's look-up.  A relation's persistence changes (ALTER TABLE SET
+ * LOGGED) or its OID is freed (DROP) only with an invalidation of it, which
+ * empties its slot, like any cache entry of it.
+ */
+constexpr int persistence_slots = 64;
+
+struct PersistenceSlot
+{
+	Oid			relid;			/* 0: empty */
+	char		persistence;
+};
+
+PersistenceSlot persistence_memo[persistence_slots];
+
+}								/* namespace */
+
+char
+relation_persistence(Oid relid)
+{
+	PersistenceSlot *slot = &persistence_memo[relid % persistence_slots];
+	char		persistence;
+
+	if (relid != InvalidOid && slot->relid == relid)
+		return slot->persistence;
+	persistence = get_rel_persistence(relid);
+	slot->relid = relid;
+	slot->persistence = persistence;
+	return persistence;
+}
+
+void
+forget_persistence(Oid relid)
+{
+	if (relid == InvalidOid)
+		memset(persistence_memo, 0, sizeof(persistence_memo));
+	else if (persistence_memo[relid % persistence_slots].relid == relid)
+		persistence_memo[relid % persistence_slots].relid = InvalidOid;
+}
+
 /*
  * A temporary table was made: note whether it is emptied at commit and, when
  * the module made it, for which template.  Its OID may be that of an

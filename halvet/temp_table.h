@@ -13,6 +13,9 @@ namespace halvet
 {
 
 extern bool relation_exists(Oid relid);
+/* get_rel_persistence, remembered until the relation's next invalidation. */
+extern char relation_persistence(Oid relid);
+extern void forget_persistence(Oid relid);
 extern Oid	find_session_table(const char *name);
 extern Oid	relation_owner(Oid relid);
 extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
