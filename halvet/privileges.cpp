@@ -160,6 +160,23 @@ session_table_templates(Oid relid, List **attmaps)
 	return templates;
 }
 
+/*
+ * Does the template still exist, and is row security enabled on it?  One
+ * catalogue look-up answers both; without row security on the template
+ * no policy of it can apply.
+ */
+bool
+template_exists(Oid relid, bool *row_security)
+{
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+
+	if (!HeapTupleIsValid(tuple))
+		return false;
+	*row_security = ((Form_pg_class) GETSTRUCT(tuple))->relrowsecurity;
+	ReleaseSysCache(tuple);
+	return true;
+}
+
 bool
 templates_exist(const List *templates)
 {
@@ -216,6 +233,9 @@ bool
 check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violation)
 {
 	List	   *checks = NIL;
+	List	   *secured = NIL;
+	ListCell   *check;
+	ListCell   *has_policies;
 
 	(void) rtable;
 	foreach_node(RTEPermissionInfo, perminfo, perminfos)
@@ -223,17 +243,32 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 		List	   *templates = NIL;
 		List	   *attmaps = NIL;
 		ListCell   *map;
+		bool		any_left = false;
 
 		if (relation_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
 			is_referential_check(perminfo->relid))
 			continue;
 		templates = session_table_templates(perminfo->relid, &attmaps);
+		map = list_head(attmaps);
+		foreach_oid(template_relid, templates)
+		{
+			bool		row_security;
+
+			if (template_exists(template_relid, &row_security))
+			{
+				checks = lappend(checks, template_perminfo(perminfo, template_relid,
+														   (const AttrMap *) lfirst(map)));
+				secured = lappend_int(secured, row_security);
+				any_left = true;
+			}
+			map = lnext(attmaps, map);
+		}
 
 		/*
 		 * Once every template of the table is gone, only its owner, who
 		 * made it, reaches the rows.
 		 */
-		if (templates != NIL && !templates_exist(templates) &&
+		if (templates != NIL && !any_left &&
 			!has_privs_of_role(OidIsValid(perminfo->checkAsUser) ?
 							   perminfo->checkAsUser : GetUserId(),
 							   relation_owner(perminfo->relid)))
@@ -242,20 +277,14 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 				return false;
 			aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, get_rel_name(perminfo->relid));
 		}
-		map = list_head(attmaps);
-		foreach_oid(template_relid, templates)
-		{
-			if (relation_exists(template_relid))
-				checks = lappend(checks, template_perminfo(perminfo, template_relid,
-														   (const AttrMap *) lfirst(map)));
-			map = lnext(attmaps, map);
-		}
 	}
 
-	foreach_node(RTEPermissionInfo, tmplinfo, checks)
+	forboth(check, checks, has_policies, secured)
 	{
+		RTEPermissionInfo *tmplinfo = lfirst_node(RTEPermissionInfo, check);
+
 		if (!check_template_entry(tmplinfo, ereport_on_violation) ||
-			refuse_row_security(tmplinfo, ereport_on_violation))
+			(lfirst_int(has_policies) && refuse_row_security(tmplinfo, ereport_on_violation)))
 			return false;
 	}
 	return true;
