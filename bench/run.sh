@@ -33,10 +33,16 @@
 #      templates, at 10 and 10,000 registered templates
 #   7  backend memory (RssAnon, kB): A without the module, B with it, after
 #      10,000 and 100,000 statements and after using 1,000 templates
+#   8  instructions per statement, counted by valgrind in a single-user
+#      backend (no client, no network, no other process): the rows of cases
+#      1 and 2 as a figure that does not move with the machine's load.  A
+#      single-user backend has no client round trip to pay for, so the
+#      module's share is larger here than in a served statement.  Runs last,
+#      with the server stopped; skipped without valgrind.
 #
 # --quick runs every case once for one second, with 1,000 templates where
 # the full run has 10,000: a smoke test of the suite, not a measurement.
-# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7")
+# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 8")
 # override; PG_CONFIG names another server to build against and run.
 set -euo pipefail
 
@@ -53,7 +59,7 @@ if [ "$quick" = 1 ]; then
     rounds=1
     big=1000
 fi
-cases=${CASES:-1 2 3 4 5 6 7}
+cases=${CASES:-1 2 3 4 5 6 7 8}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 pg_config=$("$top/scripts/provision-pg.sh" release | tail -n 1)
@@ -379,6 +385,65 @@ mem_row() {
         'BEGIN { printf "%-4s %-34s %-9s %10.0f %10.0f %7.3f\n", 7, n, "simple", a, b, b / a }'
 }
 
+# --- instruction counts (case 8) ---------------------------------------------
+# The instructions a single-user backend runs for the statements on stdin.
+instructions() {
+    local db=$1 options=$2
+    "${run_as[@]}" valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null \
+        "$bindir/postgres" --single -D "$data" $options "$db" 2>&1 >/dev/null |
+        sed -n -E 's/.*I +refs: +([0-9,]+).*/\1/p' | tr -d ,
+}
+
+# Per statement: a first line that prepares, then N statements of a pattern
+# (KEY stands for 1 ... 1000 in turn, SEQ for 1 ... N); the difference between 1,000 and
+# 3,000 of them leaves out the backend's start, the first line and its end.
+per_statement() {
+    local db=$1 options=$2 first=$3 pattern=$4 a b
+    statement_lines() {
+        [ -n "$first" ] && echo "$first"
+        awk -v n="$1" -v p="$pattern" 'BEGIN { for (i = 0; i < n; i++) { s = p; gsub(/KEY/, i % 1000 + 1, s); gsub(/SEQ/, i + 1001, s); print s } }'
+    }
+    a=$(statement_lines 1000 | instructions "$db" "$options")
+    b=$(statement_lines 3000 | instructions "$db" "$options")
+    [ -n "$a" ] && [ -n "$b" ] || die "no instruction count for $db: $pattern"
+    echo $(((b - a) / 2000))
+}
+
+# instr_row CASE NAME  DB  OPTIONS-A FIRST-A PATTERN-A  OPTIONS-B FIRST-B PATTERN-B
+instr_row() {
+    local a b
+    a=$(per_statement "$3" "$4" "$5" "$6")
+    b=$(per_statement "$3" "$7" "$8" "$9")
+    awk -v c="$1" -v n="$2" -v a="$a" -v b="$b" \
+        'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", c, n, "simple", a, b, (b > 0 ? a / b : 0) }'
+}
+
+instruction_case() {
+    local fill="INSERT INTO hvadmin.scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
+    local make="CREATE TEMP TABLE scratch (LIKE hvadmin.scratch INCLUDING ALL) ON COMMIT PRESERVE ROWS; INSERT INTO scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
+    local on="-c session_preload_libraries=halvet" off="-c session_preload_libraries="
+    echo
+    echo "case 8: instructions per statement in a single-user backend; A/B above 1: B runs fewer"
+    printf '%-4s %-34s %-9s %10s %10s %7s\n' case workload protocol "instr A" "instr B" "A/B"
+    if ! command -v valgrind >/dev/null; then
+        echo "8    skipped: valgrind is not installed"
+        return
+    fi
+    "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -m fast -w stop >/dev/null
+    instr_row 8 "1: PK select, database with registry" reg "$off" "" "SELECT note FROM plain WHERE id = KEY;" \
+        "$on" "" "SELECT note FROM plain WHERE id = KEY;"
+    instr_row 8 "1: PK select, database without" noreg "$off" "" "SELECT note FROM plain WHERE id = KEY;" \
+        "$on" "" "SELECT note FROM plain WHERE id = KEY;"
+    instr_row 8 "1: PK select, non-template in hvadmin" reg "$off" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;" \
+        "$on" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;"
+    instr_row 8 "2: select, by hand vs template" reg "$off" "$make" "SELECT v FROM scratch WHERE id = KEY;" \
+        "$on" "$fill" "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
+    instr_row 8 "2: insert, by hand vs template" reg "$off" "$make" "INSERT INTO scratch VALUES (SEQ, 0, 'a');" \
+        "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
+    instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE scratch SET v = v + 1 WHERE id = KEY;" \
+        "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
+}
+
 setup
 # The server's own processes, with no client connected.
 server_children=$(children)
@@ -440,6 +505,9 @@ for c in $cases; do
             mem_row "after 100,000 statements" t1000 statements 100000
             mem_row "after using 1,000 templates" t1000 many_templates 1000
             ;;
+        8) ;;
         *) die "unknown case $c" ;;
     esac
 done
+# Needs the server stopped, so it comes last.
+case " $cases " in *" 8 "*) instruction_case ;; esac
