@@ -33,6 +33,7 @@ extern "C"
 #include "access/table.h"
 #include "access/tableam.h"
 #include "access/transam.h"
+#include "access/xact.h"
 #include "access/xlog.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
@@ -44,6 +45,7 @@ extern "C"
 #include "executor/tuptable.h"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
+#include "storage/sinval.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/acl.h"
@@ -296,12 +298,64 @@ forget_unlisted(const char *schema, bool shared)
 	return removed;
 }
 
+/*
+ * When a catalogue answer was found: the transaction, the subtransaction,
+ * the command, and the count of invalidation messages taken in.  Until one
+ * of them moves, nothing can have changed the answer: another session's
+ * change arrives as an invalidation, one of this transaction's own ends its
+ * command, and a rollback of a savepoint leaves the subtransaction that
+ * made the change (their IDs are never used twice in a transaction).
+ * Every statement asks about the registries once in each of its two
+ * passes, and each question takes several catalogue look-ups.
+ */
+struct CatalogStamp
+{
+	uint64		xact;
+	SubTransactionId subxact;
+	CommandId	command;
+	uint64		invalidations;
+};
+
+CatalogStamp
+catalog_stamp()
+{
+	CatalogStamp stamp;
+
+	stamp.xact = current_xact_seq();
+	stamp.subxact = GetCurrentSubTransactionId();
+	stamp.command = GetCurrentCommandId(false);
+	stamp.invalidations = SharedInvalidMessageCounter;
+	return stamp;
+}
+
+bool
+stamp_holds(const CatalogStamp *stamp)
+{
+	CatalogStamp now = catalog_stamp();
+
+	return stamp->xact == now.xact && stamp->subxact == now.subxact &&
+		stamp->command == now.command &&
+		stamp->invalidations == now.invalidations;
+}
+
+/* A schema's registry, as last looked up. */
+struct RegistryLookup
+{
+	char		schema[NAMEDATALEN];
+	Oid			registry;
+	CatalogStamp stamp;
+};
+
+RegistryLookup lookups[2];
+int			next_lookup_slot = 0;
+
 /* The schema's ordinary table halvet_tables, or 0 when it has none. */
 Oid
 registry_relid(const char *schema)
 {
 	Oid			nsp;
-	Oid			relid;
+	Oid			relid = InvalidOid;
+	RegistryLookup *slot;
 
 	/*
 	 * No schema has a name this long; looking it up would truncate it and
@@ -309,22 +363,64 @@ registry_relid(const char *schema)
 	 */
 	if (strlen(schema) >= NAMEDATALEN)
 		return InvalidOid;
+	for (RegistryLookup &lookup : lookups)
+	{
+		if (strcmp(lookup.schema, schema) == 0 && stamp_holds(&lookup.stamp))
+			return lookup.registry;
+	}
+
 	nsp = get_namespace_oid(schema, true);
-	if (nsp == InvalidOid)
-		return InvalidOid;
-	relid = get_relname_relid("halvet_tables", nsp);
-	if (relid == InvalidOid || get_rel_relkind(relid) != RELKIND_RELATION)
-		return InvalidOid;
+	if (nsp != InvalidOid)
+		relid = get_relname_relid("halvet_tables", nsp);
+	if (relid != InvalidOid && get_rel_relkind(relid) != RELKIND_RELATION)
+		relid = InvalidOid;
+
+	slot = &lookups[next_lookup_slot];
+	next_lookup_slot = (next_lookup_slot + 1) % lengthof(lookups);
+	strlcpy(slot->schema, schema, NAMEDATALEN);
+	slot->registry = relid;
+	slot->stamp = catalog_stamp();
 	return relid;
 }
 
-/* The rights the SQL read needs: the schema's USAGE and the table's SELECT. */
+/* Whether the current user may read a registry, as last asked. */
+struct ReadRight
+{
+	Oid			registry;
+	Oid			user;
+	bool		allowed;
+	CatalogStamp stamp;
+};
+
+ReadRight read_rights[2];
+int			next_right_slot = 0;
+
+/*
+ * The rights the SQL read needs: the schema's USAGE and the table's SELECT.
+ * A grant or revoke, or a change of role membership, is a catalogue change
+ * like any other; a change of the current user is part of the question.
+ */
 bool
 may_read(Oid registry)
 {
-	return object_aclcheck(NamespaceRelationId, get_rel_namespace(registry), GetUserId(),
-						   ACL_USAGE) == ACLCHECK_OK &&
-		pg_class_aclcheck(registry, GetUserId(), ACL_SELECT) == ACLCHECK_OK;
+	Oid			user = GetUserId();
+	ReadRight  *slot;
+
+	for (ReadRight &right : read_rights)
+	{
+		if (right.registry == registry && right.user == user && stamp_holds(&right.stamp))
+			return right.allowed;
+	}
+	slot = &read_rights[next_right_slot];
+	next_right_slot = (next_right_slot + 1) % lengthof(read_rights);
+	slot->registry = registry;
+	slot->user = user;
+	slot->allowed =
+		object_aclcheck(NamespaceRelationId, get_rel_namespace(registry), user,
+						ACL_USAGE) == ACLCHECK_OK &&
+		pg_class_aclcheck(registry, user, ACL_SELECT) == ACLCHECK_OK;
+	slot->stamp = catalog_stamp();
+	return slot->allowed;
 }
 
 bool
