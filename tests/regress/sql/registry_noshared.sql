@@ -31,6 +31,12 @@ CREATE FUNCTION public.ns_temps() RETURNS SETOF text LANGUAGE sql AS $$
 $$;
 
 \c
+-- The server's schema-name cache grows first (it says so at DEBUG1),
+-- not in the middle of the messages shown below; with the module off, so
+-- that this is not the session's first statement for it.
+SET halvet.enabled = off;
+SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
+RESET halvet.enabled;
 SET halvet.schema = 'ns_one';
 SET client_min_messages = debug1;
 SELECT 1 AS first_statement;
@@ -86,6 +92,12 @@ SELECT count(*) AS ns_shared_template FROM hvadmin.ns_shared;
 SET halvet.enabled = on;
 
 \c
+-- The server's schema-name cache grows first (it says so at DEBUG1),
+-- not in the middle of the messages shown below; with the module off, so
+-- that this is not the session's first statement for it.
+SET halvet.enabled = off;
+SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
+RESET halvet.enabled;
 SET client_min_messages = warning;
 DROP SCHEMA hvadmin, ns_one, ns_two, ns_three CASCADE;
 DROP FUNCTION public.ns_temps();

@@ -101,6 +101,12 @@ END $$;
 -- Look-alike catalogues first on the path.
 --
 \c
+-- The server's schema-name cache grows first (it says so at DEBUG1),
+-- not in the middle of the messages shown below; with the module off, so
+-- that this is not the session's first statement for it.
+SET halvet.enabled = off;
+SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
+RESET halvet.enabled;
 SET search_path = sp_evil_rel, pg_catalog, public;
 SET halvet.schema = 'sp_firm';
 SET client_min_messages = debug1;
@@ -124,6 +130,12 @@ RESET halvet.enabled;
 -- Look-alike operators first on the path.
 --
 \c
+-- The server's schema-name cache grows first (it says so at DEBUG1),
+-- not in the middle of the messages shown below; with the module off, so
+-- that this is not the session's first statement for it.
+SET halvet.enabled = off;
+SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
+RESET halvet.enabled;
 SET search_path = sp_evil_op, pg_catalog, public;
 SET halvet.schema = 'sp_firm';
 SET client_min_messages = debug1;
@@ -143,6 +155,12 @@ DELETE FROM sp_ghost.sp_g;
 RESET halvet.enabled;
 
 \c
+-- The server's schema-name cache grows first (it says so at DEBUG1),
+-- not in the middle of the messages shown below; with the module off, so
+-- that this is not the session's first statement for it.
+SET halvet.enabled = off;
+SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
+RESET halvet.enabled;
 SET client_min_messages = warning;
 DROP SCHEMA hvadmin, sp_firm, sp_ghost, sp_evil_rel, sp_evil_op CASCADE;
 DROP FUNCTION public.sp_state();
