@@ -30,6 +30,7 @@ extern "C"
 #include "utils/guc.h"
 #include "utils/inval.h"
 #include "utils/plancache.h"
+#include "utils/syscache.h"
 
 PG_MODULE_MAGIC_EXT(.name = "halvet", .version = "1.0"
 #ifdef USE_ASSERT_CHECKING
@@ -271,6 +272,11 @@ _PG_init(void)
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);
 	/* A table found no template may have been registered since. */
 	CacheRegisterRelcacheCallback(halvet_registry_relcache_callback, (Datum) 0);
+	/* Which schema has a registry, and who may read it, may have changed. */
+	CacheRegisterSyscacheCallback(NAMESPACEOID, halvet_registry_syscache_callback, (Datum) 0);
+	CacheRegisterSyscacheCallback(RELOID, halvet_registry_syscache_callback, (Datum) 0);
+	CacheRegisterSyscacheCallback(AUTHOID, halvet_registry_syscache_callback, (Datum) 0);
+	CacheRegisterSyscacheCallback(AUTHMEMMEMROLE, halvet_registry_syscache_callback, (Datum) 0);
 	RegisterSubXactCallback(halvet_subxact_callback, nullptr);
 	RegisterXactCallback(halvet_xact_callback, nullptr);
 	module_active = true;

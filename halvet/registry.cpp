@@ -17,10 +17,10 @@
  * it.  And a read is skipped when nothing can have changed since the last
  * one of the same registry: no transaction has written anything since
  * (none could have started writing without taking a transaction ID) and no
- * entry left the cache.  Such a read still scans the registry table, as the
- * reader it stands for would (its lock and its scan counters show), and
- * reports what the last read found: its messages and its effect are those
- * of a real read.
+ * entry left the cache.  Such a read still locks the registry table and
+ * counts as a scan of it, as the reader it stands for would, but fetches
+ * no row; it reports what the last read found: its messages and its effect
+ * are those of a real read.
  */
 #include "registry.h"
 
@@ -33,7 +33,6 @@ extern "C"
 #include "access/table.h"
 #include "access/tableam.h"
 #include "access/transam.h"
-#include "access/xact.h"
 #include "access/xlog.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
@@ -45,7 +44,7 @@ extern "C"
 #include "executor/tuptable.h"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
-#include "storage/sinval.h"
+#include "pgstat.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/acl.h"
@@ -299,51 +298,22 @@ forget_unlisted(const char *schema, bool shared)
 }
 
 /*
- * When a catalogue answer was found: the transaction, the subtransaction,
- * the command, and the count of invalidation messages taken in.  Until one
- * of them moves, nothing can have changed the answer: another session's
- * change arrives as an invalidation, one of this transaction's own ends its
- * command, and a rollback of a savepoint leaves the subtransaction that
- * made the change (their IDs are never used twice in a transaction).
- * Every statement asks about the registries once in each of its two
- * passes, and each question takes several catalogue look-ups.
+ * Counts the invalidations of the catalogue entries that registry look-ups
+ * and read rights depend on: schemas, relations, roles.  Every change of
+ * them, by this session or another, committed or rolled back (a rolled
+ * back savepoint undoes its changes in the caches the same way), reaches
+ * the caches as one.  While the count stands, an answer found before is
+ * still right.  Every statement asks about the registries once in each of
+ * its two passes, and each question takes several catalogue look-ups.
  */
-struct CatalogStamp
-{
-	uint64		xact;
-	SubTransactionId subxact;
-	CommandId	command;
-	uint64		invalidations;
-};
-
-CatalogStamp
-catalog_stamp()
-{
-	CatalogStamp stamp;
-
-	stamp.xact = current_xact_seq();
-	stamp.subxact = GetCurrentSubTransactionId();
-	stamp.command = GetCurrentCommandId(false);
-	stamp.invalidations = SharedInvalidMessageCounter;
-	return stamp;
-}
-
-bool
-stamp_holds(const CatalogStamp *stamp)
-{
-	CatalogStamp now = catalog_stamp();
-
-	return stamp->xact == now.xact && stamp->subxact == now.subxact &&
-		stamp->command == now.command &&
-		stamp->invalidations == now.invalidations;
-}
+uint64		catalog_changes = 1;
 
 /* A schema's registry, as last looked up. */
 struct RegistryLookup
 {
 	char		schema[NAMEDATALEN];
 	Oid			registry;
-	CatalogStamp stamp;
+	uint64		changes;		/* catalog_changes before the look-up */
 };
 
 RegistryLookup lookups[2];
@@ -355,6 +325,7 @@ registry_relid(const char *schema)
 {
 	Oid			nsp;
 	Oid			relid = InvalidOid;
+	uint64		changes;
 	RegistryLookup *slot;
 
 	/*
@@ -365,10 +336,12 @@ registry_relid(const char *schema)
 		return InvalidOid;
 	for (RegistryLookup &lookup : lookups)
 	{
-		if (strcmp(lookup.schema, schema) == 0 && stamp_holds(&lookup.stamp))
+		if (strcmp(lookup.schema, schema) == 0 && lookup.changes == catalog_changes)
 			return lookup.registry;
 	}
 
+	/* Counted before: a change taken in during the look-up spoils it. */
+	changes = catalog_changes;
 	nsp = get_namespace_oid(schema, true);
 	if (nsp != InvalidOid)
 		relid = get_relname_relid("halvet_tables", nsp);
@@ -379,7 +352,7 @@ registry_relid(const char *schema)
 	next_lookup_slot = (next_lookup_slot + 1) % lengthof(lookups);
 	strlcpy(slot->schema, schema, NAMEDATALEN);
 	slot->registry = relid;
-	slot->stamp = catalog_stamp();
+	slot->changes = changes;
 	return relid;
 }
 
@@ -389,7 +362,7 @@ struct ReadRight
 	Oid			registry;
 	Oid			user;
 	bool		allowed;
-	CatalogStamp stamp;
+	uint64		changes;		/* catalog_changes before the look-up */
 };
 
 ReadRight read_rights[2];
@@ -404,23 +377,26 @@ bool
 may_read(Oid registry)
 {
 	Oid			user = GetUserId();
+	uint64		changes;
+	bool		allowed;
 	ReadRight  *slot;
 
 	for (ReadRight &right : read_rights)
 	{
-		if (right.registry == registry && right.user == user && stamp_holds(&right.stamp))
+		if (right.registry == registry && right.user == user && right.changes == catalog_changes)
 			return right.allowed;
 	}
+	changes = catalog_changes;
+	allowed = object_aclcheck(NamespaceRelationId, get_rel_namespace(registry), user,
+							  ACL_USAGE) == ACLCHECK_OK &&
+		pg_class_aclcheck(registry, user, ACL_SELECT) == ACLCHECK_OK;
 	slot = &read_rights[next_right_slot];
 	next_right_slot = (next_right_slot + 1) % lengthof(read_rights);
 	slot->registry = registry;
 	slot->user = user;
-	slot->allowed =
-		object_aclcheck(NamespaceRelationId, get_rel_namespace(registry), user,
-						ACL_USAGE) == ACLCHECK_OK &&
-		pg_class_aclcheck(registry, user, ACL_SELECT) == ACLCHECK_OK;
-	slot->stamp = catalog_stamp();
-	return slot->allowed;
+	slot->allowed = allowed;
+	slot->changes = changes;
+	return allowed;
 }
 
 bool
@@ -467,22 +443,17 @@ unchanged_read(const char *schema, Oid registry)
 }
 
 /*
- * Scan the registry table the way a read of it does, lock and all, but
- * without SQL: the rows are known already.
+ * Stand for a read of the registry whose rows are known already: lock the
+ * table as the read would, to the end of the transaction, and count the
+ * scan the read would have made (pg_stat_user_tables.seq_scan), without
+ * making it.
  */
 void
 scan_registry(Oid registry)
 {
 	Relation	rel = table_open(registry, AccessShareLock);
-	Snapshot	snap = RegisterSnapshot(GetTransactionSnapshot());
-	TableScanDesc scan = table_beginscan(rel, snap, 0, nullptr);
-	TupleTableSlot *slot = table_slot_create(rel, nullptr);
 
-	while (table_scan_getnextslot(scan, ForwardScanDirection, slot))
-		CHECK_FOR_INTERRUPTS();
-	ExecDropSingleTupleTableSlot(slot);
-	table_endscan(scan);
-	UnregisterSnapshot(snap);
+	pgstat_count_heap_scan(rel);
 	/* Held to the end of the transaction, as the read's lock would be. */
 	table_close(rel, NoLock);
 }
@@ -952,8 +923,19 @@ halvet_registry_relcache_callback(Datum arg, Oid relid)
 	 * transaction ends, so that its rows are not split between the table
 	 * and a session table.  A registration names the template itself.
 	 */
+	catalog_changes++;
 	if (relid != InvalidOid)
 		forget_nontemplate(relid);
+}
+
+/* A schema, relation or role changed: registry answers are asked anew. */
+void
+halvet_registry_syscache_callback(Datum arg, int cacheid, uint32 hashvalue)
+{
+	(void) arg;
+	(void) cacheid;
+	(void) hashvalue;
+	catalog_changes++;
 }
 
 /*

@@ -18,6 +18,7 @@ extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
 extern bool halvet_refresh_for(Oid relid);
 extern void verify_registrations();
 extern void halvet_registry_relcache_callback(Datum arg, Oid relid);
+extern void halvet_registry_syscache_callback(Datum arg, int cacheid, uint32 hashvalue);
 extern bool registry_lists(Oid namespace_oid, const char *relname, bool *preserve);
 
 }								/* namespace halvet */
