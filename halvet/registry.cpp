@@ -634,6 +634,31 @@ relations_named(Oid nsp, List *rows)
 }
 
 /*
+ * Schemas whose large registry this backend has matched by a pass over
+ * pg_class.  That pass is the cheap way for a backend whose catalogue cache
+ * holds none of the names; the next read of the same registry (a firm
+ * switched to again) looks each name up instead, and from the read after
+ * that on the cache answers from memory, where the pass would scan pg_class
+ * again every time.
+ */
+constexpr int passed_schemas_max = 8;
+Oid			passed_schemas[passed_schemas_max];
+int			next_passed_slot = 0;
+
+bool
+passed_before(Oid nsp)
+{
+	for (Oid passed : passed_schemas)
+	{
+		if (passed == nsp)
+			return true;
+	}
+	passed_schemas[next_passed_slot] = nsp;
+	next_passed_slot = (next_passed_slot + 1) % passed_schemas_max;
+	return false;
+}
+
+/*
  * The registry's rows, each matched with the relation of its name in the
  * registry's schema: what the SQL read returns, without parsing SQL.
  * Returns the number of rows that named a relation.
@@ -675,7 +700,7 @@ read_registry_directly(Oid registry, bool from_shared_schema)
 	/* Held to the end of the transaction, as the SQL read's lock would be. */
 	table_close(rel, NoLock);
 
-	if (list_length(rows) > lookups_per_row_max)
+	if (list_length(rows) > lookups_per_row_max && !passed_before(nsp))
 		relations = relations_named(nsp, rows);
 	foreach_ptr(RegistryRow, row, rows)
 	{
