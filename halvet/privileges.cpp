@@ -304,7 +304,7 @@ check_session_table_command(const List *relations, AclMode needed_any)
 		Oid			relid = RangeVarGetRelid(rv, NoLock, true);
 		List	   *templates;
 
-		if (relid == InvalidOid || get_rel_persistence(relid) != RELPERSISTENCE_TEMP)
+		if (relid == InvalidOid || relation_persistence(relid) != RELPERSISTENCE_TEMP)
 			continue;
 		templates = session_table_templates(relid, nullptr);
 		if (templates != NIL && !templates_exist(templates) &&

@@ -136,6 +136,20 @@ compare_oids(const void *a, const void *b)
 
 bool		may_read(Oid registry);
 
+/* The number of the live column of that name, or 0. */
+AttrNumber
+live_column(TupleDesc desc, const char *name)
+{
+	for (int i = 0; i < desc->natts; i++)
+	{
+		Form_pg_attribute att = TupleDescAttr(desc, i);
+
+		if (!att->attisdropped && strcmp(NameStr(att->attname), name) == 0)
+			return att->attnum;
+	}
+	return InvalidAttrNumber;
+}
+
 /*
  * The relations a registry lists, read by a scan of its table rather than
  * by SQL: for a role that may not read the registry.  Whether a template is
@@ -147,19 +161,13 @@ listed_templates_directly(Oid registry, Oid nspid, int *count)
 {
 	Relation	rel = table_open(registry, AccessShareLock);
 	TupleDesc	desc = RelationGetDescr(rel);
-	AttrNumber	name_att = InvalidAttrNumber;
+	AttrNumber	name_att = live_column(desc, "tmp_name");
 	Snapshot	snap;
 	TableScanDesc scan;
 	TupleTableSlot *slot;
 	Oid		   *oids;
 	int			capacity = 16;
 
-	for (int i = 0; i < desc->natts; i++)
-	{
-		if (!TupleDescAttr(desc, i)->attisdropped &&
-			strcmp(NameStr(TupleDescAttr(desc, i)->attname), "tmp_name") == 0)
-			name_att = TupleDescAttr(desc, i)->attnum;
-	}
 	oids = (Oid *) palloc(capacity * sizeof(Oid));
 	if (name_att == InvalidAttrNumber)
 	{
@@ -449,7 +457,7 @@ unchanged_read(const char *schema, Oid registry)
  * making it.
  */
 void
-scan_registry(Oid registry)
+count_skipped_read(Oid registry)
 {
 	Relation	rel = table_open(registry, AccessShareLock);
 
@@ -511,20 +519,14 @@ forget_read(const char *schema, Oid registry)
 AttrNumber
 text_column(Relation rel, const char *name, Oid *type)
 {
-	TupleDesc	desc = RelationGetDescr(rel);
+	AttrNumber	attnum = live_column(RelationGetDescr(rel), name);
 
-	for (int i = 0; i < desc->natts; i++)
-	{
-		Form_pg_attribute att = TupleDescAttr(desc, i);
-
-		if (att->attisdropped || strcmp(NameStr(att->attname), name) != 0)
-			continue;
-		if (att->atttypid != TEXTOID && att->atttypid != VARCHAROID && att->atttypid != NAMEOID)
-			return InvalidAttrNumber;
-		*type = att->atttypid;
-		return att->attnum;
-	}
-	return InvalidAttrNumber;
+	if (attnum == InvalidAttrNumber)
+		return InvalidAttrNumber;
+	*type = TupleDescAttr(RelationGetDescr(rel), attnum - 1)->atttypid;
+	if (*type != TEXTOID && *type != VARCHAROID && *type != NAMEOID)
+		return InvalidAttrNumber;
+	return attnum;
 }
 
 /*
@@ -645,17 +647,18 @@ constexpr int passed_schemas_max = 8;
 Oid			passed_schemas[passed_schemas_max];
 int			next_passed_slot = 0;
 
+/* Is this the backend's first read of the schema's large registry?  Noted. */
 bool
-passed_before(Oid nsp)
+first_pass(Oid nsp)
 {
 	for (Oid passed : passed_schemas)
 	{
 		if (passed == nsp)
-			return true;
+			return false;
 	}
 	passed_schemas[next_passed_slot] = nsp;
 	next_passed_slot = (next_passed_slot + 1) % passed_schemas_max;
-	return false;
+	return true;
 }
 
 /*
@@ -700,7 +703,7 @@ read_registry_directly(Oid registry, bool from_shared_schema)
 	/* Held to the end of the transaction, as the SQL read's lock would be. */
 	table_close(rel, NoLock);
 
-	if (list_length(rows) > lookups_per_row_max && !passed_before(nsp))
+	if (list_length(rows) > lookups_per_row_max && first_pass(nsp))
 		relations = relations_named(nsp, rows);
 	foreach_ptr(RegistryRow, row, rows)
 	{
@@ -768,7 +771,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	last = unchanged_read(schema, registry);
 	if (last != nullptr)
 	{
-		scan_registry(registry);
+		count_skipped_read(registry);
 		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
 			 (unsigned long) last->rows, schema);
 		return true;
@@ -989,17 +992,8 @@ registry_lists(Oid namespace_oid, const char *relname, bool *preserve)
 		return false;
 
 	rel = table_open(registry, AccessShareLock);
-	for (int i = 0; i < RelationGetDescr(rel)->natts; i++)
-	{
-		Form_pg_attribute att = TupleDescAttr(RelationGetDescr(rel), i);
-
-		if (att->attisdropped)
-			continue;
-		if (strcmp(NameStr(att->attname), "tmp_name") == 0)
-			name_att = att->attnum;
-		else if (strcmp(NameStr(att->attname), "on_commit") == 0)
-			on_commit_att = att->attnum;
-	}
+	name_att = live_column(RelationGetDescr(rel), "tmp_name");
+	on_commit_att = live_column(RelationGetDescr(rel), "on_commit");
 	if (name_att == InvalidAttrNumber)
 	{
 		table_close(rel, AccessShareLock);
