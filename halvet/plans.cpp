@@ -13,6 +13,7 @@
 #include "plans.h"
 
 #include "cache.h"
+#include "temp_table.h"
 
 extern "C"
 {
@@ -48,14 +49,9 @@ bool		registry_written = false;
 bool
 is_registry(Oid relid)
 {
-	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
-	bool		result;
+	FormData_pg_class form;
 
-	if (!HeapTupleIsValid(tuple))
-		return false;
-	result = strcmp(NameStr(((Form_pg_class) GETSTRUCT(tuple))->relname), registry_name) == 0;
-	ReleaseSysCache(tuple);
-	return result;
+	return relation_class(relid, &form) && strcmp(NameStr(form.relname), registry_name) == 0;
 }
 
 bool

@@ -97,17 +97,7 @@ template_perminfo(const RTEPermissionInfo *perminfo, Oid template_relid,
 bool
 is_referential_check(Oid relid)
 {
-	HeapTuple	tuple;
-	Oid			owner;
-
-	if (!InNoForceRLSOperation())
-		return false;
-	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
-	if (!HeapTupleIsValid(tuple))
-		return false;
-	owner = ((Form_pg_class) GETSTRUCT(tuple))->relowner;
-	ReleaseSysCache(tuple);
-	return owner == GetUserId();
+	return InNoForceRLSOperation() && relation_owner(relid) == GetUserId();
 }
 
 /*
@@ -168,12 +158,11 @@ session_table_templates(Oid relid, List **attmaps)
 bool
 template_exists(Oid relid, bool *row_security)
 {
-	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	FormData_pg_class form;
 
-	if (!HeapTupleIsValid(tuple))
+	if (!relation_class(relid, &form))
 		return false;
-	*row_security = ((Form_pg_class) GETSTRUCT(tuple))->relrowsecurity;
-	ReleaseSysCache(tuple);
+	*row_security = form.relrowsecurity;
 	return true;
 }
 

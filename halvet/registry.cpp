@@ -410,14 +410,9 @@ may_read(Oid registry)
 bool
 has_row_security(Oid relid)
 {
-	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
-	bool		result;
+	FormData_pg_class form;
 
-	if (!HeapTupleIsValid(tuple))
-		return true;
-	result = ((Form_pg_class) GETSTRUCT(tuple))->relrowsecurity;
-	ReleaseSysCache(tuple);
-	return result;
+	return !relation_class(relid, &form) || form.relrowsecurity;
 }
 
 RegistryRead *

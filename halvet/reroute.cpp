@@ -428,15 +428,9 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 bool
 has_rules(Oid relid)
 {
-	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
-	bool		result = false;
+	FormData_pg_class form;
 
-	if (HeapTupleIsValid(tuple))
-	{
-		result = ((Form_pg_class) GETSTRUCT(tuple))->relhasrules;
-		ReleaseSysCache(tuple);
-	}
-	return result;
+	return relation_class(relid, &form) && form.relhasrules;
 }
 
 }								/* namespace */

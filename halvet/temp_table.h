@@ -9,10 +9,17 @@
 
 #include "halvet.h"
 
+extern "C"
+{
+#include "catalog/pg_class.h"
+}
+
 namespace halvet
 {
 
 extern bool relation_exists(Oid relid);
+/* The fixed part of the relation's pg_class row; false when there is none. */
+extern bool relation_class(Oid relid, FormData_pg_class *form);
 /* get_rel_persistence, remembered until the relation's next invalidation. */
 extern char relation_persistence(Oid relid);
 extern void forget_persistence(Oid relid);
