@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Build halvet and run every test suite against PostgreSQL 18.
 #
-#   scripts/test.sh [--stress-seconds N] [--stress-sessions N]
-#                   [--discard-caches all|subset|off] [--long]
+#   scripts/test.sh [--suites LIST] [--stress-seconds N] [--stress-sessions N]
+#                   [--discard-caches all|subset|off] [--long] [--help]
+#
+#   --suites LIST   run only the parts named, comma-separated, from: regress,
+#                   isolation, tap, packaging, faults, discard, core, stress
+#                   (for a quick loop: --suites regress,isolation).  The
+#                   module is built and installed whatever the list.
 #
 # Uses $PG_CONFIG when it is set (it must be PostgreSQL 18); otherwise
 # scripts/provision-pg.sh finds or builds a debug (assert-enabled) server.
@@ -36,6 +41,8 @@
 # status is non-zero on any failure.
 set -uo pipefail
 
+usage() { sed -n '2,/^set -uo pipefail/{/^set /d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
+
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -43,17 +50,30 @@ jobs=$(nproc 2>/dev/null || echo 2)
 stress_seconds=30
 stress_sessions=30
 discard=all
+all_parts="regress isolation tap packaging faults discard core stress"
+parts=$all_parts
 while [ $# -gt 0 ]; do
     case $1 in
         --stress-seconds) stress_seconds=${2:?}; shift ;;
         --stress-sessions) stress_sessions=${2:?}; shift ;;
         --discard-caches) discard=${2:?}; shift ;;
         --long) stress_seconds=300 ;;
+        --suites) parts=$(tr ',' ' ' <<<"${2:?}"); shift ;;
+        -h|--help) usage; exit 0 ;;
         *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
 case $discard in all|subset|off) ;; *) echo "test.sh: --discard-caches all, subset or off" >&2; exit 2 ;; esac
+for p in $parts; do
+    case " $all_parts " in
+        *" $p "*) ;;
+        *) echo "test.sh: unknown suite '$p' in --suites (known: ${all_parts// /,})" >&2; exit 2 ;;
+    esac
+done
+[ -n "$parts" ] || { echo "test.sh: --suites names no suite" >&2; exit 2; }
+# wanted PART: whether this run includes the part.
+wanted() { case " $parts " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 passed=0
 failed=0
@@ -260,14 +280,25 @@ times=()
 
 have() { compgen -G "$1" >/dev/null; }
 
-if have 'tests/regress/sql/*.sql'; then timed regress run_regress; else say "pg_regress: no tests, skipped"; fi
-if have 'tests/isolation/specs/*'; then timed isolation run_isolation; else say "isolation: no tests, skipped"; fi
-if have 'tests/tap/t/*.pl'; then timed tap run_tap; else say "tap: no tests, skipped"; fi
-timed packaging run_packaging
-if have 'tests/faults/t/*.pl'; then timed faults run_faults; else say "faults: no tests, skipped"; fi
-if [ "$discard" != off ]; then timed cache-discard run_discard; else say "cache discard: off"; fi
-timed core-suite run_one core-suite core-suite.sh "$scratch/reliability/core"
-timed stress run_one stress stress.sh "$scratch/reliability/stress" \
+say "parts: $parts"
+if wanted regress; then
+    if have 'tests/regress/sql/*.sql'; then timed regress run_regress; else say "pg_regress: no tests, skipped"; fi
+fi
+if wanted isolation; then
+    if have 'tests/isolation/specs/*'; then timed isolation run_isolation; else say "isolation: no tests, skipped"; fi
+fi
+if wanted tap; then
+    if have 'tests/tap/t/*.pl'; then timed tap run_tap; else say "tap: no tests, skipped"; fi
+fi
+wanted packaging && timed packaging run_packaging
+if wanted faults; then
+    if have 'tests/faults/t/*.pl'; then timed faults run_faults; else say "faults: no tests, skipped"; fi
+fi
+if wanted discard; then
+    if [ "$discard" != off ]; then timed cache-discard run_discard; else say "cache discard: off"; fi
+fi
+wanted core && timed core-suite run_one core-suite core-suite.sh "$scratch/reliability/core"
+wanted stress && timed stress run_one stress stress.sh "$scratch/reliability/stress" \
     --seconds "$stress_seconds" --sessions "$stress_sessions"
 
 say "times: ${times[*]}"
