@@ -9,10 +9,23 @@
 #                                        its own (what scripts/test.sh runs)
 
 MODULE_big = halvet
-OBJS = halvet/halvet.o halvet/temp_table.o halvet/table_rules.o halvet/cache.o \
-	halvet/privileges.o halvet/registry.o halvet/keys.o halvet/renumber.o \
-	halvet/firm_switch.o halvet/plans.o halvet/reroute.o halvet/utility.o \
-	halvet/kit.o halvet/monitor.o
+# The module's files by floor, lowest first: each file includes headers of
+# its own floor or below only.
+#   settings                          server headers, settings, shared flags
+#   temp_table renumber               session tables; pure tree work
+#   cache carried_over                template cache; triggers and keys
+#   registry                          reading the registries
+#   keys privileges plans             checks and plan guards
+#   reroute matview                   rerouting; refusing matviews
+#   firm_switch                       switching firms
+#   prepare                           the cache made ready for a statement
+#   utility                           the utility-command hook
+#   halvet kit monitor                entry (hooks); SQL-callable functions
+OBJS = halvet/settings.o halvet/temp_table.o halvet/renumber.o halvet/cache.o \
+	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
+	halvet/plans.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
+	halvet/prepare.o halvet/utility.o halvet/halvet.o halvet/kit.o \
+	halvet/monitor.o
 PGFILEDESC = "halvet - global temporary tables"
 
 # CREATE EXTENSION halvet: the control file and the scripts live in

@@ -69,9 +69,6 @@ bool		all_suspects = false;
  */
 List	   *abort_candidates = NIL;
 
-/* The firm schema whose templates are loaded; empty before the first. */
-char		current_schema[NAMEDATALEN];
-
 /* Counts transactions, so an entry can tell whether its table is this one's. */
 uint64		xact_seq = 1;
 
@@ -279,7 +276,7 @@ restore_switch_undo()
 		else
 			set_link(entry, link);
 	}
-	strlcpy(current_schema, record->schema, NAMEDATALEN);
+	set_loaded_firm(record->schema);
 	pop_switch_undo();
 	ResetPlanCache();
 }
@@ -654,18 +651,6 @@ set_registrations_pending(bool pending)
 	pending_registrations = pending;
 }
 
-const char *
-loaded_firm()
-{
-	return current_schema;
-}
-
-void
-set_loaded_firm(const char *schema)
-{
-	strlcpy(current_schema, schema, NAMEDATALEN);
-}
-
 uint64
 current_xact_seq()
 {
@@ -701,7 +686,7 @@ remember_firm_for_undo()
 		*copy = *entry;
 		copy->attmap = copy_map(entry->attmap);
 	}
-	strlcpy(record->schema, current_schema, NAMEDATALEN);
+	strlcpy(record->schema, loaded_firm(), NAMEDATALEN);
 	record->subid = subid;
 	record->older = undo_records;
 	undo_records = record;

@@ -8,7 +8,7 @@
 #ifndef HALVET_CACHE_H
 #define HALVET_CACHE_H
 
-#include "halvet.h"
+#include "settings.h"
 
 namespace halvet
 {
@@ -101,10 +101,6 @@ extern void note_registry(bool shared, Oid registry_relid);
 extern Oid	firm_registry_relid();
 extern bool registrations_pending();
 extern void set_registrations_pending(bool pending);
-
-/* The firm schema whose templates are loaded; empty before the first. */
-extern const char *loaded_firm();
-extern void set_loaded_firm(const char *schema);
 
 /* Counts transactions, so that per-transaction facts can tell their age. */
 extern uint64 current_xact_seq();

@@ -1,15 +1,14 @@
 /*
  * firm_switch.cpp
- *		Preparing the template cache for each statement, and switching firms:
- *		the old firm's templates leave the cache, the new firm's come in, and
- *		the old firm's temp tables are adopted by a new template of the same
- *		name and columns or dropped.
+ *		Switching firms: the old firm's templates leave the cache, the new
+ *		firm's come in, and the old firm's temp tables are adopted by a new
+ *		template of the same name and columns or dropped.
  */
 #include "firm_switch.h"
 
 #include "cache.h"
 #include "registry.h"
-#include "table_rules.h"
+#include "carried_over.h"
 #include "temp_table.h"
 
 extern "C"
@@ -27,9 +26,6 @@ namespace
 {
 
 constexpr int first_old_capacity = 32;
-
-/* The shared registry has been read: the first load is done. */
-bool		templates_loaded = false;
 
 /* One usable temp table of the old firm, remembered during a switch. */
 struct OldTempItem
@@ -287,42 +283,6 @@ drop_keyless_adopted(Query *statement, const char *newname)
 	} while (dropped);
 }
 
-/* Read the shared registry, and the firm's, on first use. */
-void
-first_load()
-{
-	const char *firm = nullptr;
-	bool		connected = false;
-
-	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
-		strcmp(halvet_schema, shared_schema) != 0)
-		firm = halvet_schema;
-
-	/*
-	 * Without a registry to read (a database without templates asks at
-	 * every statement until one appears) no SQL runs at all.
-	 */
-	if (registry_needs_sql(shared_schema) || registry_needs_sql(firm))
-	{
-		/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
-		if (SPI_connect() != SPI_OK_CONNECT)
-		{
-			elog(DEBUG1, "halvet: SPI_connect failed during init, will retry");
-			return;
-		}
-		connected = true;
-	}
-	if (halvet_load_schema(shared_schema, true))
-		templates_loaded = true;
-	if (firm != nullptr)
-	{
-		halvet_load_schema(firm, false);
-		set_loaded_firm(firm);
-	}
-	if (connected)
-		SPI_finish();
-}
-
 /*
  * A switch that can change nothing: to a name too long for any schema,
  * whose first 63 bytes are already the loaded firm's, while no firm entry
@@ -338,25 +298,6 @@ switch_is_idle(const char *newname)
 }
 
 }								/* namespace */
-
-/*
- * Bring the cache up to date for the statement at hand.  Once the shared
- * registry has been read and the firm is unchanged this runs no SQL.
- */
-void
-halvet_prepare(Query *statement)
-{
-	cache_create();
-	if (!templates_loaded)
-		first_load();
-	else
-		verify_registrations();
-
-	/* The firm changed since its templates were loaded: switch. */
-	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
-		strcmp(loaded_firm(), halvet_schema) != 0)
-		halvet_switch_schema(statement);
-}
 
 /*
  * Replace the old firm's templates by those of the firm now named in

@@ -1,18 +1,17 @@
 /*
  * firm_switch.h
- *		Bringing the template cache up to date for a statement: the first
- *		load of the shared and the firm registry, and the switch to another
- *		firm when halvet.schema changed.
+ *		Switching the template cache to the firm now named in halvet.schema:
+ *		the old firm's templates leave, the new firm's come in, and the old
+ *		firm's temp tables are adopted or dropped.
  */
 #ifndef HALVET_FIRM_SWITCH_H
 #define HALVET_FIRM_SWITCH_H
 
-#include "halvet.h"
+#include "settings.h"
 
 namespace halvet
 {
 
-extern void halvet_prepare(Query *statement);
 extern void halvet_switch_schema(Query *statement);
 
 }								/* namespace halvet */

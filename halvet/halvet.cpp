@@ -1,8 +1,8 @@
 /*
  * halvet.cpp
- *		Module entry: the magic block, the settings, and the thin hooks that
+ *		Module entry: the magic block, _PG_init, and the thin hooks that
  *		hand each statement to the module and chain to whatever was installed
- *		before.
+ *		before.  The settings are defined in settings.cpp.
  *
  * Each ordinary statement passes the module twice, after parse analysis and
  * at planning.  Both hooks bring the template cache up to date and reroute
@@ -10,11 +10,12 @@
  * statement on.  Plans taken from the plan cache pass neither; the
  * executor-start hook checks those that may have gone stale.
  */
-#include "halvet.h"
+#include "settings.h"
 
 #include "cache.h"
-#include "firm_switch.h"
+#include "matview.h"
 #include "plans.h"
+#include "prepare.h"
 #include "privileges.h"
 #include "registry.h"
 #include "reroute.h"
@@ -27,9 +28,7 @@ extern "C"
 #include "miscadmin.h"
 #include "optimizer/planner.h"
 #include "parser/analyze.h"
-#include "utils/guc.h"
 #include "utils/inval.h"
-#include "utils/plancache.h"
 #include "utils/syscache.h"
 
 PG_MODULE_MAGIC_EXT(.name = "halvet", .version = "1.0"
@@ -45,12 +44,6 @@ PGDLLEXPORT void _PG_init(void);
 
 namespace halvet
 {
-
-bool		halvet_enabled = true;
-char	   *halvet_schema = nullptr;
-bool		module_active = false;
-bool		statement_seen = false;
-bool		in_hook = false;
 
 namespace
 {
@@ -180,32 +173,6 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 }
 
 /*
- * Plans made with the module off read and write the templates themselves,
- * and plans made with it on the session's tables: either kind is planned
- * again when the setting changes.  No catalogue access here.
- */
-void
-assign_enabled(bool newval, void *extra)
-{
-	(void) extra;
-	if (newval != halvet_enabled)
-		ResetPlanCache();
-}
-
-/*
- * Plans made for the loaded firm are planned again, and so switch firms
- * before they run, once halvet.schema names another.  The value is not
- * checked: the switch, at the next statement, finds what the schema has.
- */
-void
-assign_schema(const char *newval, void *extra)
-{
-	(void) extra;
-	if (newval != nullptr && newval[0] != '\0' && strcmp(newval, loaded_firm()) != 0)
-		ResetPlanCache();
-}
-
-/*
  * Every execution, cached plans included, checks the templates behind the
  * session tables it uses.  The module's own template checks pass through.
  */
@@ -239,23 +206,7 @@ _PG_init(void)
 	if (process_shared_preload_libraries_in_progress)
 		return;
 
-	DefineCustomBoolVariable("halvet.enabled",
-							 "Enable HV Global Temporary Tables hook",
-							 "When disabled, template tables are accessed directly (no temp creation).",
-							 &halvet_enabled,
-							 true,
-							 PGC_USERSET,
-							 0,
-							 nullptr, assign_enabled, nullptr);
-
-	DefineCustomStringVariable("halvet.schema",
-							   "Current firm schema for GTT templates",
-							   "Set this when switching firms. The hook will reload templates from this schema.",
-							   &halvet_schema,
-							   "",
-							   PGC_USERSET,
-							   0,
-							   nullptr, assign_schema, nullptr);
+	define_settings();
 
 	prev_post_parse_analyze_hook = post_parse_analyze_hook;
 	post_parse_analyze_hook = halvet_post_parse_analyze;

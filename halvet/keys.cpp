@@ -5,7 +5,7 @@
  *
  * A session works on its own copy of each template, so a key makes sense
  * only between templates, where the session's tables carry it over
- * (table_rules.cpp).  A key from any other table to a template would point
+ * (carried_over.cpp).  A key from any other table to a template would point
  * at rows no other session can see, and a key from a template to any other
  * table cannot be carried, since a temporary table can reference only
  * temporary tables: both are refused here, for the same reason the server

@@ -5,7 +5,7 @@
 #ifndef HALVET_KEYS_H
 #define HALVET_KEYS_H
 
-#include "halvet.h"
+#include "settings.h"
 
 namespace halvet
 {

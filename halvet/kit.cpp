@@ -11,7 +11,7 @@
  * tables of the template's name (plans cached on them are planned anew).
  * Nothing here needs the module's hooks.
  */
-#include "halvet.h"
+#include "settings.h"
 
 #include "temp_table.h"
 

@@ -14,7 +14,7 @@
  * statement on.  Such a call, and a call where the module is inert (loaded
  * by shared_preload_libraries only), says so and reports nothing.
  */
-#include "halvet.h"
+#include "settings.h"
 
 #include "cache.h"
 #include "temp_table.h"

@@ -7,7 +7,7 @@
 #ifndef HALVET_PLANS_H
 #define HALVET_PLANS_H
 
-#include "halvet.h"
+#include "settings.h"
 
 extern "C"
 {

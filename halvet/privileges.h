@@ -7,7 +7,7 @@
 #ifndef HALVET_PRIVILEGES_H
 #define HALVET_PRIVILEGES_H
 
-#include "halvet.h"
+#include "settings.h"
 
 extern "C"
 {

@@ -8,7 +8,7 @@
 #ifndef HALVET_REGISTRY_H
 #define HALVET_REGISTRY_H
 
-#include "halvet.h"
+#include "settings.h"
 
 namespace halvet
 {

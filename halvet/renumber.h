@@ -7,7 +7,7 @@
 #ifndef HALVET_RENUMBER_H
 #define HALVET_RENUMBER_H
 
-#include "halvet.h"
+#include "settings.h"
 
 namespace halvet
 {

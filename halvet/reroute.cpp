@@ -11,7 +11,7 @@
 #include "cache.h"
 #include "registry.h"
 #include "renumber.h"
-#include "table_rules.h"
+#include "carried_over.h"
 #include "temp_table.h"
 
 extern "C"
@@ -153,15 +153,57 @@ session_table_for(Oid relid, bool *preserve)
 }
 
 /*
+ * Make the given foreign keys of the entry's template on its session table
+ * temp_relid.  A key to the template itself references that table; a key
+ * to another template references that template's session table, made now
+ * if need be (which may in turn make keys that reference this one: the
+ * entry is linked before its keys are made).
+ */
+void
+make_template_keys(const TemplateCacheEntry *entry, Oid temp_relid, List *keys)
+{
+	foreach_oid(conoid, keys)
+	{
+		Oid			referenced = key_referenced(conoid);
+		Oid			target = temp_relid;
+		bool		target_preserve = entry->on_commit_preserve;
+
+		if (referenced == InvalidOid)
+			continue;
+		if (referenced != entry->template_relid)
+		{
+			target_preserve = true;
+			target = session_table_for(referenced, &target_preserve);
+		}
+		make_key(entry->template_relid, temp_relid, conoid,
+				 entry->on_commit_preserve, target, target_preserve);
+	}
+}
+
+/*
  * A table found in the session's temp schema, or one whose template
  * changed, carries the template's foreign keys and triggers before it is
- * used: what the template gained or lost reaches the table.
+ * used: what the template gained or lost reaches the table.  Keys are
+ * changed as the table's owner, since another role of the session may be
+ * current; a table referenced by a new key and made for it then belongs to
+ * that owner too.
  */
 void
 carry_template_rules(TemplateCacheEntry *entry)
 {
-	sync_template_keys(entry->template_relid, entry->temp_relid,
-					   entry->on_commit_preserve, session_table_for);
+	if (!keys_match(entry->template_relid, entry->temp_relid))
+	{
+		Oid			temp_relid = entry->temp_relid;
+		Oid			save_userid;
+		int			save_sec_context;
+
+		GetUserIdAndSecContext(&save_userid, &save_sec_context);
+		SetUserIdAndSecContext(relation_owner(temp_relid),
+							   save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+		make_template_keys(entry, temp_relid,
+						   drop_stale_keys(entry->template_relid, temp_relid));
+		SetUserIdAndSecContext(save_userid, save_sec_context);
+	}
 	sync_template_triggers(entry->template_relid, entry->temp_relid);
 }
 
@@ -219,8 +261,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		 * other find this table.
 		 */
 		copy_template_triggers(entry->template_relid, created);
-		copy_template_keys(entry->template_relid, created,
-						   entry->on_commit_preserve, session_table_for);
+		make_template_keys(entry, created, template_keys(entry->template_relid));
 	}
 	return has_temp(entry);
 }

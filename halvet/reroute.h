@@ -6,7 +6,7 @@
 #ifndef HALVET_REROUTE_H
 #define HALVET_REROUTE_H
 
-#include "halvet.h"
+#include "settings.h"
 
 namespace halvet
 {

@@ -7,7 +7,7 @@
 #ifndef HALVET_TEMP_TABLE_H
 #define HALVET_TEMP_TABLE_H
 
-#include "halvet.h"
+#include "settings.h"
 
 extern "C"
 {

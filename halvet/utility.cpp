@@ -21,9 +21,10 @@
 #include "utility.h"
 
 #include "cache.h"
-#include "firm_switch.h"
 #include "keys.h"
+#include "matview.h"
 #include "plans.h"
+#include "prepare.h"
 #include "privileges.h"
 #include "registry.h"
 #include "reroute.h"
@@ -56,12 +57,6 @@ ProcessUtility_hook_type prev_ProcessUtility = nullptr;
  * it, is stored as written, naming the templates.
  */
 const char *view_source = nullptr;
-
-/* Materialized-view commands running: their queries must name no template. */
-int			matview_depth = 0;
-
-/* Views nest; a definition deeper than this is not followed. */
-constexpr int max_view_depth = 32;
 
 /* What the hook does with a statement after looking at it. */
 enum class Route : uint8
@@ -594,58 +589,6 @@ created_temp_table(const Node *stmt, OnCommitAction *oncommit)
 	return nullptr;
 }
 
-/* What the search for a template in a query has found, and how deep it is. */
-struct TemplateSearch
-{
-	const TemplateCacheEntry *found;
-	int			depth;
-};
-
-/*
- * The first template a query names, following views into their own
- * queries: the rewriter has not expanded the views of a query analysed for
- * CREATE MATERIALIZED VIEW.
- */
-bool
-find_template_walker(Node *node, void *context)
-{
-	TemplateSearch *search = (TemplateSearch *) context;
-
-	if (node == nullptr)
-		return false;
-	if (!IsA(node, Query))
-		return expression_tree_walker(node, find_template_walker, context);
-
-	foreach_node(RangeTblEntry, rte, ((Query *) node)->rtable)
-	{
-		TemplateCacheEntry *entry;
-
-		if (rte->rtekind != RTE_RELATION)
-			continue;
-		entry = find_entry(rte->relid);
-		if (entry == nullptr && halvet_refresh_for(rte->relid))
-			entry = find_entry(rte->relid);
-		if (entry != nullptr)
-		{
-			search->found = entry;
-			return true;
-		}
-		if (rte->relkind == RELKIND_VIEW && search->depth < max_view_depth)
-		{
-			Relation	view = relation_open(rte->relid, AccessShareLock);
-			bool		named;
-
-			search->depth++;
-			named = find_template_walker((Node *) get_view_query(view), context);
-			search->depth--;
-			relation_close(view, AccessShareLock);
-			if (named)
-				return true;
-		}
-	}
-	return query_tree_walker((Query *) node, find_template_walker, context, 0);
-}
-
 /* Look at the statement with the guard set, cleared again on every exit. */
 Route
 route_guarded(Node *stmt, ProcessUtilityContext context)
@@ -691,14 +634,14 @@ run_refusing(PlannedStmt *pstmt, const char *queryString,
 			 ProcessUtilityContext context, ParamListInfo params,
 			 QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
 {
-	matview_depth++;
+	begin_refusing_templates();
 	PG_TRY();
 	{
 		run_chained(pstmt, queryString, false, context, params, queryEnv, dest, qc);
 	}
 	PG_FINALLY();
 	{
-		matview_depth--;
+		end_refusing_templates();
 	}
 	PG_END_TRY();
 }
@@ -784,31 +727,6 @@ defining_view(const ParseState *pstate)
 {
 	return view_source != nullptr && pstate != nullptr &&
 		pstate->p_sourcetext == view_source;
-}
-
-bool
-refusing_templates()
-{
-	return matview_depth > 0;
-}
-
-/*
- * A materialized view holds rows for every session, a template's rows are
- * each session's own: a materialized view over a template would keep one
- * session's rows for all, so its query may not name one, directly or
- * through views.  Runs with in_hook set.
- */
-void
-refuse_templates(Query *query)
-{
-	TemplateSearch search = {nullptr, 0};
-
-	if (find_template_walker((Node *) query, &search))
-		ereport(ERROR,
-				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-				 errmsg("halvet: materialized views must not use template \"%s\"",
-						search.found->tmp_name),
-				 errdetail("Each session has its own rows of a template; a materialized view would keep one session's rows for all.")));
 }
 
 }								/* namespace halvet */

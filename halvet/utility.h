@@ -2,12 +2,12 @@
  * utility.h
  *		The utility-command hook: commands on a template's rows go to the
  *		session's table, stored definitions keep naming the template, and
- *		materialized views refuse templates.
+ *		materialized-view commands run with templates refused (matview.cpp).
  */
 #ifndef HALVET_UTILITY_H
 #define HALVET_UTILITY_H
 
-#include "halvet.h"
+#include "settings.h"
 
 extern "C"
 {
@@ -19,8 +19,6 @@ namespace halvet
 
 extern void install_utility_hook();
 extern bool defining_view(const ParseState *pstate);
-extern bool refusing_templates();
-extern void refuse_templates(Query *query);
 
 }								/* namespace halvet */
 

@@ -1,7 +1,9 @@
 /*
- * halvet.h
- *		What every file of the halvet module shares: the server headers it is
- *		built on, the shared schema's name and the two settings.
+ * settings.h
+ *		The ground floor of the halvet module: the server headers every file
+ *		is built on, the shared schema's name, the two settings, the flags
+ *		the hooks share, and the firm whose templates are loaded.  It
+ *		includes no other header of the module.
  *
  * The module is C++ compiled against the server's C headers.  Everything the
  * server calls by name (the magic block, _PG_init) has C linkage; the rest
@@ -9,8 +11,8 @@
  * destructors, so no object with a non-trivial destructor is kept alive
  * across a call that can raise.
  */
-#ifndef HALVET_H
-#define HALVET_H
+#ifndef HALVET_SETTINGS_H
+#define HALVET_SETTINGS_H
 
 extern "C"
 {
@@ -32,6 +34,9 @@ constexpr const char *shared_schema = "hvadmin";
 extern bool halvet_enabled;
 extern char *halvet_schema;
 
+/* Define the two settings; called once, from _PG_init. */
+extern void define_settings();
+
 /*
  * Written only by halvet.cpp: the hooks are installed in this session (the
  * module was not loaded inert, by shared_preload_libraries), and some
@@ -47,6 +52,14 @@ extern bool statement_seen;
  */
 extern bool in_hook;
 
+/*
+ * The firm schema whose templates are loaded; empty before the first.  Kept
+ * here rather than with the template cache because the halvet.schema
+ * setting's assign hook compares with it.
+ */
+extern const char *loaded_firm();
+extern void set_loaded_firm(const char *schema);
+
 }								/* namespace halvet */
 
-#endif							/* HALVET_H */
+#endif							/* HALVET_SETTINGS_H */

@@ -1,7 +1,8 @@
 /*
- * table_rules.cpp
- *		The template's triggers and foreign keys, made again on a session
- *		table right after its creation, and kept in line with the
+ * carried_over.cpp
+ *		What a session table carries over from its template besides what
+ *		LIKE copies: the template's triggers and foreign keys, made again on
+ *		a session table right after its creation, and kept in line with the
  *		template's when it changes.
  *
  * Each is rebuilt from the server's own definition text (pg_get_triggerdef,
@@ -10,8 +11,12 @@
  * transition tables, deferral and key actions come over exactly.  The
  * statement trees go to the server directly (CreateTrigger, ProcessUtility),
  * not as SQL text through SPI, so no name in them is looked up again.
+ *
+ * Nothing here knows the template cache: which session table a key to
+ * another template references is found by the caller (reroute.cpp), which
+ * walks the keys to make and hands each its target.
  */
-#include "table_rules.h"
+#include "carried_over.h"
 
 #include "temp_table.h"
 
@@ -210,54 +215,6 @@ key_not_carried(Oid template_relid, const char *conname, Oid referenced, const c
 					 get_rel_name(referenced))));
 }
 
-/*
- * Make one of the template's foreign keys on the session table.  A key to
- * another template references that template's session table; a temporary
- * table can reference nothing else, so a key to any other table is
- * refused, as is one from a table that keeps its rows at commit to one
- * emptied at commit (the server would refuse to empty the referenced
- * table).
- */
-void
-copy_key(Oid template_relid, Oid temp_relid, Oid conoid, bool preserve,
-		 SessionTableFor session_table_for)
-{
-	HeapTuple	tuple = SearchSysCache1(CONSTROID, ObjectIdGetDatum(conoid));
-	char		conname[NAMEDATALEN];
-	Oid			referenced;
-	Oid			target;
-	bool		target_preserve = true;
-	char	   *sql;
-	AlterTableStmt *stmt;
-
-	if (!HeapTupleIsValid(tuple))
-		return;
-	strlcpy(conname, NameStr(((Form_pg_constraint) GETSTRUCT(tuple))->conname), NAMEDATALEN);
-	referenced = ((Form_pg_constraint) GETSTRUCT(tuple))->confrelid;
-	ReleaseSysCache(tuple);
-
-	target = referenced == template_relid ? temp_relid :
-		session_table_for(referenced, &target_preserve);
-	if (referenced == template_relid)
-		target_preserve = preserve;
-	if (target == InvalidOid)
-		key_not_carried(template_relid, conname, referenced,
-						"It references a table that is not a template of this session, and a temporary table can reference only temporary tables.");
-	if (preserve && !target_preserve)
-		key_not_carried(template_relid, conname, referenced,
-						"The referenced template's session table is emptied at every commit, but this one keeps its rows.");
-
-	sql = key_definition(temp_relid, conoid);
-	stmt = castNode(AlterTableStmt, parse_definition(sql));
-	stmt->relation = session_rangevar(temp_relid);
-	foreach_node(AlterTableCmd, cmd, stmt->cmds)
-	{
-		if (cmd->def != nullptr && IsA(cmd->def, Constraint))
-			((Constraint *) cmd->def)->pktable = session_rangevar(target);
-	}
-	run_utility((Node *) stmt, sql);
-}
-
 /* Is there a key of that shape among the table's keys? */
 bool
 has_key_shaped(Oid relid, const List *keys, const Node *shape)
@@ -343,38 +300,84 @@ copy_template_triggers(Oid template_relid, Oid temp_relid)
 	}
 }
 
-/* Make the template's foreign keys on a session table just made. */
+/*
+ * Make one of the template's foreign keys on the session table, referencing
+ * target, the session table the caller found for the referenced relation
+ * (0 when it has none); target_preserve is that table's ON COMMIT action.
+ * A temporary table can reference nothing but temporary tables, so a key
+ * without target is refused, as is one from a table that keeps its rows at
+ * commit to one emptied at commit (the server would refuse to empty the
+ * referenced table).
+ */
 void
-copy_template_keys(Oid template_relid, Oid temp_relid, bool preserve,
-				   SessionTableFor session_table_for)
+make_key(Oid template_relid, Oid temp_relid, Oid conoid, bool preserve,
+		 Oid target, bool target_preserve)
 {
-	foreach_oid(conoid, foreign_keys(template_relid))
-		copy_key(template_relid, temp_relid, conoid, preserve, session_table_for);
+	HeapTuple	tuple = SearchSysCache1(CONSTROID, ObjectIdGetDatum(conoid));
+	char		conname[NAMEDATALEN];
+	Oid			referenced;
+	char	   *sql;
+	AlterTableStmt *stmt;
+
+	if (!HeapTupleIsValid(tuple))
+		return;
+	strlcpy(conname, NameStr(((Form_pg_constraint) GETSTRUCT(tuple))->conname), NAMEDATALEN);
+	referenced = ((Form_pg_constraint) GETSTRUCT(tuple))->confrelid;
+	ReleaseSysCache(tuple);
+
+	if (target == InvalidOid)
+		key_not_carried(template_relid, conname, referenced,
+						"It references a table that is not a template of this session, and a temporary table can reference only temporary tables.");
+	if (preserve && !target_preserve)
+		key_not_carried(template_relid, conname, referenced,
+						"The referenced template's session table is emptied at every commit, but this one keeps its rows.");
+
+	sql = key_definition(temp_relid, conoid);
+	stmt = castNode(AlterTableStmt, parse_definition(sql));
+	stmt->relation = session_rangevar(temp_relid);
+	foreach_node(AlterTableCmd, cmd, stmt->cmds)
+	{
+		if (cmd->def != nullptr && IsA(cmd->def, Constraint))
+			((Constraint *) cmd->def)->pktable = session_rangevar(target);
+	}
+	run_utility((Node *) stmt, sql);
+}
+
+/* The relation a foreign key references; 0 when the key is gone. */
+Oid
+key_referenced(Oid conoid)
+{
+	HeapTuple	tuple = SearchSysCache1(CONSTROID, ObjectIdGetDatum(conoid));
+	Oid			referenced;
+
+	if (!HeapTupleIsValid(tuple))
+		return InvalidOid;
+	referenced = ((Form_pg_constraint) GETSTRUCT(tuple))->confrelid;
+	ReleaseSysCache(tuple);
+	return referenced;
+}
+
+/* The template's foreign keys, all to be made on a session table just made. */
+List *
+template_keys(Oid template_relid)
+{
+	return foreign_keys(template_relid);
 }
 
 /*
- * Bring the session table's foreign keys in line with the template's: keys
- * the template no longer has are dropped, keys it has gained are made (and
- * check the session's rows).  Run as the table's owner, since another role
- * of the session may be current.
+ * Bring the session table's foreign keys part way in line with the
+ * template's: keys the template no longer has are dropped, and the keys it
+ * has gained are returned, for the caller to make with make_key (they check
+ * the session's rows).  The caller runs this as the table's owner, since
+ * another role of the session may be current.
  */
-void
-sync_template_keys(Oid template_relid, Oid temp_relid, bool preserve,
-				   SessionTableFor session_table_for)
+List *
+drop_stale_keys(Oid template_relid, Oid temp_relid)
 {
-	List	   *wanted;
-	List	   *have;
-	Oid			save_userid;
-	int			save_sec_context;
+	List	   *wanted = foreign_keys(template_relid);
+	List	   *have = foreign_keys(temp_relid);
+	List	   *lacking = NIL;
 
-	if (keys_match(template_relid, temp_relid))
-		return;
-	wanted = foreign_keys(template_relid);
-	have = foreign_keys(temp_relid);
-
-	GetUserIdAndSecContext(&save_userid, &save_sec_context);
-	SetUserIdAndSecContext(relation_owner(temp_relid),
-						   save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
 	foreach_oid(conoid, have)
 	{
 		StringInfoData sql;
@@ -392,9 +395,9 @@ sync_template_keys(Oid template_relid, Oid temp_relid, bool preserve,
 	foreach_oid(conoid, wanted)
 	{
 		if (!has_key_shaped(temp_relid, have, key_shape(template_relid, conoid)))
-			copy_key(template_relid, temp_relid, conoid, preserve, session_table_for);
+			lacking = lappend_oid(lacking, conoid);
 	}
-	SetUserIdAndSecContext(save_userid, save_sec_context);
+	return lacking;
 }
 
 /*

@@ -1,0 +1,29 @@
+/*
+ * carried_over.h
+ *		What a session table carries over from its template besides what
+ *		LIKE ... INCLUDING ALL copies: the template's triggers and foreign
+ *		keys.  Knows nothing of the template cache: the caller says which
+ *		session table a key to another template references.
+ */
+#ifndef HALVET_CARRIED_OVER_H
+#define HALVET_CARRIED_OVER_H
+
+#include "settings.h"
+
+namespace halvet
+{
+
+extern void copy_template_triggers(Oid template_relid, Oid temp_relid);
+extern void sync_template_triggers(Oid template_relid, Oid temp_relid);
+
+/* Foreign keys: the caller walks the keys to make and finds each its target. */
+extern List *template_keys(Oid template_relid);
+extern List *drop_stale_keys(Oid template_relid, Oid temp_relid);
+extern Oid	key_referenced(Oid conoid);
+extern void make_key(Oid template_relid, Oid temp_relid, Oid conoid, bool preserve,
+					 Oid target, bool target_preserve);
+extern bool keys_match(Oid template_relid, Oid temp_relid);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_CARRIED_OVER_H */

@@ -1,0 +1,19 @@
+/*
+ * prepare.h
+ *		Bringing the template cache up to date for a statement: the first
+ *		load of the shared and the firm registry, and the switch to another
+ *		firm when halvet.schema changed.
+ */
+#ifndef HALVET_PREPARE_H
+#define HALVET_PREPARE_H
+
+#include "settings.h"
+
+namespace halvet
+{
+
+extern void halvet_prepare(Query *statement);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_PREPARE_H */

@@ -1,0 +1,94 @@
+/*
+ * settings.cpp
+ *		The module's shared flags, the name of the loaded firm, and the two
+ *		settings halvet.enabled and halvet.schema with their assign hooks.
+ *
+ * Everything here is plain state that the files above read and write; it
+ * calls nothing of the module's.
+ */
+#include "settings.h"
+
+extern "C"
+{
+#include "utils/guc.h"
+#include "utils/plancache.h"
+}
+
+namespace halvet
+{
+
+bool		halvet_enabled = true;
+char	   *halvet_schema = nullptr;
+bool		module_active = false;
+bool		statement_seen = false;
+bool		in_hook = false;
+
+namespace
+{
+
+/* The firm schema whose templates are loaded; empty before the first. */
+char		current_schema[NAMEDATALEN];
+
+/*
+ * Plans made with the module off read and write the templates themselves,
+ * and plans made with it on the session's tables: either kind is planned
+ * again when the setting changes.  No catalogue access here.
+ */
+void
+assign_enabled(bool newval, void *extra)
+{
+	(void) extra;
+	if (newval != halvet_enabled)
+		ResetPlanCache();
+}
+
+/*
+ * Plans made for the loaded firm are planned again, and so switch firms
+ * before they run, once halvet.schema names another.  The value is not
+ * checked: the switch, at the next statement, finds what the schema has.
+ */
+void
+assign_schema(const char *newval, void *extra)
+{
+	(void) extra;
+	if (newval != nullptr && newval[0] != '\0' && strcmp(newval, loaded_firm()) != 0)
+		ResetPlanCache();
+}
+
+}								/* namespace */
+
+const char *
+loaded_firm()
+{
+	return current_schema;
+}
+
+void
+set_loaded_firm(const char *schema)
+{
+	strlcpy(current_schema, schema, NAMEDATALEN);
+}
+
+void
+define_settings()
+{
+	DefineCustomBoolVariable("halvet.enabled",
+							 "Enable HV Global Temporary Tables hook",
+							 "When disabled, template tables are accessed directly (no temp creation).",
+							 &halvet_enabled,
+							 true,
+							 PGC_USERSET,
+							 0,
+							 nullptr, assign_enabled, nullptr);
+
+	DefineCustomStringVariable("halvet.schema",
+							   "Current firm schema for GTT templates",
+							   "Set this when switching firms. The hook will reload templates from this schema.",
+							   &halvet_schema,
+							   "",
+							   PGC_USERSET,
+							   0,
+							   nullptr, assign_schema, nullptr);
+}
+
+}								/* namespace halvet */
