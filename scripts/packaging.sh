@@ -107,7 +107,8 @@ if [ -n "$why" ]; then
     exit $bad
 fi
 
-src=$work/halvet-1.0.0
+version=$(sed -n "s/^default_version = '\(.*\)'$/\1/p" "$top/extension/halvet.control")
+src=$work/halvet-$version
 copy_tree "$top" "$src" || { notok "$deb_name"; notok "$load_name"; exit 1; }
 chown -R root: "$src"
 fake=$work/usr-lib-postgresql

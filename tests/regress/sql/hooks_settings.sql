@@ -12,11 +12,13 @@ SELECT name, setting, boot_val, reset_val, vartype, context, category,
  ORDER BY name;
 \x off
 
--- The module as the server knows it: a release 1.0 version text that ends
--- with the server release it was built against.
+-- The module as the server knows it: the extension's version, then the
+-- kind of build, then the server release it was built against.
 SELECT module_name,
        file_name ~ '^halvet\.' AS file_is_halvet,
-       version ~ '^1\.0\+' AS release_1_0,
+       split_part(version, '+', 1) =
+         (SELECT default_version FROM pg_available_extensions WHERE name = 'halvet')
+         AS extension_version,
        version ~ '18\.[0-9]+$' AS ends_with_server_release
   FROM pg_get_loaded_modules()
  WHERE module_name = 'halvet';

@@ -91,14 +91,15 @@ SELECT template_name, state FROM hvadmin.halvet_session_templates() ORDER BY 1;
 \c - :regress_user
 
 -- DROP EXTENSION: the registry it made and its functions go; the schema,
--- the templates and the firm, which are the deployment's, stay.
+-- the templates, the firm and public.get_temp_tablespace(), which are the
+-- deployment's, stay.
 DROP EXTENSION halvet;
 SELECT n.nspname, c.relname, c.relpersistence
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
  WHERE n.nspname IN ('hvadmin', 'firm_a') AND c.relkind = 'r'
  ORDER BY n.nspname COLLATE "C", c.relname COLLATE "C";
-SELECT count(*) AS kit_functions_left
-  FROM pg_proc
+SELECT p.oid::regprocedure AS kit_functions_left
+  FROM pg_proc p
  WHERE proname LIKE 'halvet\_%' OR proname IN ('get_temp_tablespace', 'drop_tmp_if_exists');
 
 -- And it can be made again over what is left: the firm's registry and the
