@@ -8,7 +8,8 @@
 # and nothing is built.  Otherwise the sources of Debian's postgresql-18
 # package are fetched from the mirror in this machine's apt configuration
 # and built once into a cache outside the checkout, keyed by version and
-# build flags, so that later runs and fresh clones reuse it.
+# build flags, so that later runs and fresh clones reuse it.  Concurrent
+# first runs wait for one build (a lock on the cache directory).
 set -euo pipefail
 
 flavour=${1:-debug}
@@ -48,12 +49,28 @@ mkdir -p "$cache"
 chmod 755 "$cache" 2>/dev/null || true
 
 # A finished build leaves a stamp; reuse the newest one with these flags.
-existing=$(ls -d "$cache"/pg-$want_major.*-"$flavour-$key" 2>/dev/null | sort -V | tail -n 1 || true)
-if [ -n "$existing" ] && [ -f "$existing/.complete" ]; then
-    check_major "$existing/bin/pg_config"
-    echo "$existing/bin/pg_config"
-    exit 0
+reuse_finished() {
+    local existing
+    existing=$(ls -d "$cache"/pg-$want_major.*-"$flavour-$key" 2>/dev/null | sort -V | tail -n 1 || true)
+    if [ -n "$existing" ] && [ -f "$existing/.complete" ]; then
+        check_major "$existing/bin/pg_config"
+        echo "$existing/bin/pg_config"
+        exit 0
+    fi
+}
+reuse_finished
+
+# One build at a time per cache: a second first run waits on a lock on the
+# cache directory itself (no lock file to leave behind), then finds the
+# first run's stamp and reuses its build instead of removing it and
+# building into the same place.  The lock goes with the process, however it
+# ends.
+exec 9<"$cache" || die "cannot open $cache to lock it"
+if ! flock -n 9; then
+    log "another run is building into $cache; waiting for it"
+    flock 9 || die "cannot lock $cache"
 fi
+reuse_finished
 
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"

@@ -49,6 +49,10 @@ src=${HALVET_PG_SRC:-$cache/src-$version}
 # --- the suite, built once per server ----------------------------------------
 key=$(printf '%s' "$bindir" | sha1sum | cut -c1-10)
 suite=$cache/core-regress-$version-$key
+# Concurrent runs against the same server build the suite once: the others
+# wait on this lock and then find its stamp.
+mkdir -p "$cache" && exec 8>"$suite.lock" || die "cannot create $suite.lock"
+flock 8 || die "cannot lock $suite.lock"
 if [ ! -f "$suite/.complete" ]; then
     say "building the suite's regress.so into $suite"
     rm -rf "$suite"
@@ -63,6 +67,7 @@ if [ ! -f "$suite/.complete" ]; then
     chmod -R a+rX "$suite"
     touch "$suite/.complete"
 fi
+exec 8>&-
 
 # --- two servers, the suite on each at once ----------------------------------
 mkdir -p "$work" || die "cannot create $work"
