@@ -93,8 +93,12 @@ SELECT * FROM public.kf_fate ORDER BY relname;
 -- To firm C, whose par has another column: par is dropped, and chi, left
 -- without its key, with it; both are made anew with the key at first use.
 SELECT public.kf_snapshot();
+-- Whether the drop of par reports its cascade to chi's key depends on which
+-- of the two the switch meets first, which the cache's order decides.
+SET client_min_messages = warning;
 SET halvet.schema = 'kf_c';
 SELECT 1;
+RESET client_min_messages;
 SELECT * FROM public.kf_fate ORDER BY relname;
 INSERT INTO kf_c.chi VALUES (40, 1);
 INSERT INTO kf_c.par VALUES (1, 'one');
