@@ -44,6 +44,10 @@ namespace halvet
 namespace
 {
 
+/* The extension's write guard on a template: its trigger and function names. */
+constexpr const char *template_guard_name = "halvet_guard";
+constexpr const char *template_guard_function = "halvet_internal_guard_template";
+
 /* A template trigger to be made again: its OID and how it fires. */
 struct TriggerToCopy
 {
@@ -69,9 +73,29 @@ session_rangevar(Oid relid)
 }
 
 /*
+ * The extension's guard on a template refuses every write that reaches the
+ * template's own table.  It belongs to that table alone: on a session table
+ * it would refuse the very writes the session table is there for.
+ */
+bool
+is_template_guard(const Trigger *trigger)
+{
+	char	   *func;
+	bool		guard;
+
+	if (strcmp(trigger->tgname, template_guard_name) != 0)
+		return false;
+	func = get_func_name(trigger->tgfoid);
+	guard = func != nullptr && strcmp(func, template_guard_function) == 0;
+	if (func != nullptr)
+		pfree(func);
+	return guard;
+}
+
+/*
  * A table's user triggers, sorted by name; of a template, only those not
  * disabled.  The server's own triggers (those of foreign keys) are left
- * out: keys are carried over whole, below.
+ * out: keys are carried over whole, below.  So is the template's guard.
  */
 TriggerToCopy *
 user_triggers(Oid relid, bool with_disabled, int *count)
@@ -89,7 +113,8 @@ user_triggers(Oid relid, bool with_disabled, int *count)
 			Trigger    *trigger = &desc->triggers[i];
 
 			if (trigger->tgisinternal ||
-				(trigger->tgenabled == TRIGGER_DISABLED && !with_disabled))
+				(trigger->tgenabled == TRIGGER_DISABLED && !with_disabled) ||
+				is_template_guard(trigger))
 				continue;
 			result[*count].oid = trigger->tgoid;
 			result[*count].enabled = trigger->tgenabled;

@@ -321,6 +321,7 @@ halvet_switch_schema(Query *statement)
 	if (switch_is_idle(newname))
 	{
 		halvet_load_schema(newname, false);
+		warn_if_no_registry(newname);
 		elog(DEBUG1, "halvet: switched to schema '%s' (%d old temps processed)", newname, 0);
 		return;
 	}
@@ -335,6 +336,7 @@ halvet_switch_schema(Query *statement)
 	collect_old_temps(&old);
 	remove_firm_entries();
 	halvet_load_schema(newname, false);
+	warn_if_no_registry(newname);
 
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)

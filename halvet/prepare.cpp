@@ -54,8 +54,13 @@ first_load()
 		templates_loaded = true;
 	if (firm != nullptr)
 	{
+		/* Read again at every statement while the shared registry is missing. */
+		bool		new_firm = strcmp(loaded_firm(), firm) != 0;
+
 		halvet_load_schema(firm, false);
 		set_loaded_firm(firm);
+		if (new_firm)
+			warn_if_no_registry(firm);
 	}
 	if (connected)
 		SPI_finish();

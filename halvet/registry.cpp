@@ -722,6 +722,25 @@ read_registry_directly(Oid registry, bool from_shared_schema)
 
 }								/* namespace */
 
+/*
+ * A firm that halvet.schema names is being loaded, but has no registry (a
+ * misspelt name, a firm not set up yet): none of its tables is rerouted,
+ * which the user is told rather than left to find out from their rows.
+ */
+void
+warn_if_no_registry(const char *firm)
+{
+	if (firm == nullptr || firm[0] == '\0' || registry_relid(firm) != InvalidOid)
+		return;
+	ereport(WARNING,
+			(errmsg_internal("halvet: halvet.schema names \"%s\", which has no registry halvet_tables",
+							 firm),
+			 strlen(firm) < NAMEDATALEN && get_namespace_oid(firm, true) != InvalidOid ?
+			 errdetail_internal("No table of that schema is rerouted to a session table.") :
+			 errdetail_internal("No schema of that name exists."),
+			 errhint("Set halvet.schema to a firm schema with a registry.")));
+}
+
 /* Would halvet_load_schema run SQL (and so need an SPI connection)? */
 bool
 registry_needs_sql(const char *schema)

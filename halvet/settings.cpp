@@ -89,6 +89,9 @@ define_settings()
 							   PGC_USERSET,
 							   0,
 							   nullptr, assign_schema, nullptr);
+
+	/* A misspelt halvet.* setting is an error, not a placeholder nobody reads. */
+	MarkGUCPrefixReserved("halvet");
 }
 
 }								/* namespace halvet */
