@@ -307,6 +307,7 @@ void
 halvet_switch_schema(Query *statement)
 {
 	const char *newname;
+	bool		new_firm;
 	EntryScan	scan;
 	TemplateCacheEntry *entry;
 	OldTemps	old;
@@ -316,12 +317,13 @@ halvet_switch_schema(Query *statement)
 		return;
 	/* A private copy: the statements run below may change the setting. */
 	newname = pstrdup(halvet_schema);
+	/* A name too long for a schema keeps "switching" to what it loaded. */
+	new_firm = strncmp(loaded_firm(), newname, NAMEDATALEN - 1) != 0;
 
 	elog(DEBUG1, "halvet: switching schema from '%s' to '%s'", loaded_firm(), newname);
 	if (switch_is_idle(newname))
 	{
 		halvet_load_schema(newname, false);
-		warn_if_no_registry(newname);
 		elog(DEBUG1, "halvet: switched to schema '%s' (%d old temps processed)", newname, 0);
 		return;
 	}
@@ -336,7 +338,8 @@ halvet_switch_schema(Query *statement)
 	collect_old_temps(&old);
 	remove_firm_entries();
 	halvet_load_schema(newname, false);
-	warn_if_no_registry(newname);
+	if (new_firm)
+		warn_if_no_registry(newname);
 
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)

@@ -29,14 +29,14 @@ SELECT count(*) AS halvet_modules FROM pg_get_loaded_modules()
  WHERE module_name = 'halvet';
 SELECT count(*) AS halvet_settings FROM pg_settings WHERE name LIKE 'halvet.%';
 
--- The prefix is not reserved: other names under it are ordinary
--- placeholders, which pg_settings does not list.
+-- The prefix is reserved: a misspelt name under it fails, however it is
+-- set, and only the module's own two settings exist.
+SET halvet.shema = 'firm_a';
 SET halvet.something_else = 'x';
-SHOW halvet.something_else;
-SELECT set_config('halvet.another', 'y', false) AS another,
-       current_setting('halvet.something_else') AS something_else;
+SELECT set_config('halvet.another', 'y', false) AS another;
+SET halvet.enable = off;
+SELECT current_setting('halvet.shema', true) AS misspelt;
 SELECT name FROM pg_settings WHERE name LIKE 'halvet.%' ORDER BY name;
-RESET halvet.something_else;
 
 -- halvet.enabled is a boolean setting; halvet.schema takes any text, which
 -- the module does not check.
