@@ -65,9 +65,9 @@ BEGIN
 		NOT EXISTS (SELECT FROM pg_catalog.pg_class c WHERE c.relnamespace = nsp) AND
 		NOT EXISTS (SELECT FROM pg_catalog.pg_proc p WHERE p.pronamespace = nsp) AND
 		(own_schema OR NOT pg_catalog.current_setting('row_security')::boolean);
+	-- Nothing said: a restore must run quietly, and CREATE EXTENSION hides
+	-- a notice of its script anyway.
 	IF restoring AND NOT own_schema THEN
-		RAISE NOTICE 'halvet: restoring over a deployment of its own: its objects come from the dump, the extension makes none'
-			USING HINT = 'If this is no restore, run DROP EXTENSION halvet, then SET row_security = on and CREATE EXTENSION halvet.';
 		RETURN;
 	END IF;
 

@@ -1,0 +1,130 @@
+# pg_dump and restore of databases whose DBA replaced the tablespace
+# function: the replacement comes back, and so do the registries' rows and a
+# working deployment, whatever made the schema hvadmin (CREATE EXTENSION, or
+# the DBA before it) and whatever the version the dump was taken at.  Each
+# dump is restored twice, from the custom format by pg_restore and from the
+# plain format by psql, both stopping at the first error.
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+
+my $node = PostgreSQL::Test::Cluster->new('dump');
+$node->init;
+$node->append_conf('postgresql.conf', qq{
+session_preload_libraries = 'halvet'
+lc_messages = 'C'
+});
+$node->start;
+
+my $dba_function = q{
+CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
+	LANGUAGE sql STABLE AS $$ SELECT 'TABLESPACE pg_default'::text $$;
+};
+
+# name, what makes the source database, the clause the restored
+# get_temp_tablespace() must give, and whether the source's function is the
+# extension's (as version 1.0 made it).
+my @cases = (
+	[ 'made by CREATE EXTENSION, function replaced', q{
+		CREATE EXTENSION halvet;
+		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
+		SELECT hvadmin.halvet_setup_firm('firm_dr');
+		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
+	} . $dba_function, 'TABLESPACE pg_default', 'f' ],
+	[ 'schema made before CREATE EXTENSION, function replaced', q{
+		CREATE SCHEMA hvadmin;
+		CREATE EXTENSION halvet;
+		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
+		SELECT hvadmin.halvet_setup_firm('firm_dr');
+		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
+	} . $dba_function, 'TABLESPACE pg_default', 'f' ],
+	[ 'version 1.0, function replaced after the update to 1.1', q{
+		CREATE EXTENSION halvet VERSION '1.0';
+		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
+		SELECT hvadmin.halvet_setup_firm('firm_dr');
+		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
+		ALTER EXTENSION halvet UPDATE;
+	} . $dba_function, 'TABLESPACE pg_default', 'f' ],
+	# A dump taken at 1.0 lacks the function, which the extension owned
+	# then: the restore makes the default one.
+	[ 'version 1.0, dumped before the update', q{
+		CREATE EXTENSION halvet VERSION '1.0';
+		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
+		SELECT hvadmin.halvet_setup_firm('firm_dr');
+		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
+	}, '', 't' ],
+);
+
+# What a restored database must show: the clause, the registries' rows, the
+# tablespace function not the extension's, and a session that reroutes.
+my $state = q{
+SELECT public.get_temp_tablespace();
+SELECT string_agg(r, ' ' ORDER BY r) FROM (
+	SELECT 'hvadmin.' || tmp_name || '=' || on_commit AS r FROM hvadmin.halvet_tables
+	UNION ALL
+	SELECT 'firm_dr.' || tmp_name || '=' || on_commit FROM firm_dr.halvet_tables) s;
+SELECT EXISTS (SELECT FROM pg_depend d
+                WHERE d.classid = 'pg_proc'::regclass
+                  AND d.objid = 'public.get_temp_tablespace()'::regprocedure
+                  AND d.deptype = 'e');
+SELECT to_regprocedure('public.drop_tmp_if_exists(name)') IS NOT NULL;
+SET halvet.schema = 'firm_dr';
+INSERT INTO hvadmin.dr_t VALUES (1);
+INSERT INTO firm_dr.dr_f VALUES (2);
+SELECT string_agg(template_name || ':' || state, ' ' ORDER BY template_name)
+  FROM hvadmin.halvet_session_templates();
+};
+
+my $tmp = $PostgreSQL::Test::Utils::tmp_check;
+my $n = 0;
+foreach my $case (@cases)
+{
+	my ($name, $setup, $clause, $src_member) = @$case;
+	$n++;
+	my $src = "src$n";
+	$node->safe_psql('postgres', "CREATE DATABASE $src");
+	$node->safe_psql($src, $setup);
+
+	my $rows = 'firm_dr.dr_f=DELETE hvadmin.dr_t=PRESERVE';
+	my $sessions = 'dr_f:linked dr_t:linked';
+	is($node->safe_psql($src, $state), join("\n", $clause, $rows, $src_member, 't', $sessions),
+		"$name: the source database");
+	my $want = join("\n", $clause, $rows, 'f', 't', $sessions);
+
+	# Twice over: the restored database dumped and restored again must come
+	# back the same, now as a dump of version 1.1.
+	my $from = $src;
+	foreach my $round (1, 2)
+	{
+		my $custom = "$tmp/$from.dump";
+		my $plain = "$tmp/$from.sql";
+		$node->command_ok([ 'pg_dump', '-Fc', '-f', $custom, '-d', $node->connstr($from) ],
+			"$name: pg_dump -Fc of $from");
+		$node->command_ok([ 'pg_dump', '-f', $plain, '-d', $node->connstr($from) ],
+			"$name: pg_dump of $from");
+
+		my $by_restore = "r${n}c$round";
+		$node->safe_psql('postgres', "CREATE DATABASE $by_restore");
+		my ($out, $err) = ('', '');
+		my $ok = IPC::Run::run([ 'pg_restore', '--exit-on-error', '-d', $node->connstr($by_restore), $custom ],
+			'>', \$out, '2>', \$err);
+		ok($ok, "$name: pg_restore of $from succeeds") or diag($err);
+		is($node->safe_psql($by_restore, $state), $want, "$name: restored by pg_restore from $from");
+
+		my $by_psql = "r${n}p$round";
+		$node->safe_psql('postgres', "CREATE DATABASE $by_psql");
+		($out, $err) = ('', '');
+		$ok = IPC::Run::run([ 'psql', '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-f', $plain,
+				'-d', $node->connstr($by_psql) ], '>', \$out, '2>', \$err);
+		ok($ok, "$name: psql restore of $from succeeds") or diag($err);
+		is($node->safe_psql($by_psql, $state), $want, "$name: restored by psql from $from");
+
+		$from = $by_restore;
+	}
+}
+
+$node->stop;
+done_testing();
