@@ -21,7 +21,8 @@ MODULE_big = halvet
 #   prepare                           the cache made ready for a statement
 #   utility                           the utility-command hook
 #   halvet kit monitor                entry (hooks); SQL-callable functions
-OBJS = halvet/settings.o halvet/temp_table.o halvet/renumber.o halvet/cache.o \
+OBJS = halvet/settings.o halvet/temp_table.o halvet/table_directory.o \
+	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
 	halvet/plans.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
 	halvet/prepare.o halvet/utility.o halvet/halvet.o halvet/kit.o \

@@ -18,6 +18,7 @@
  */
 #include "cache.h"
 
+#include "table_directory.h"
 #include "temp_table.h"
 
 extern "C"
@@ -563,9 +564,15 @@ link_temp(TemplateCacheEntry *entry, Oid temp_relid, const AttrMap *attmap,
 	if (!has_temp(entry) || entry->temp_relid != temp_relid)
 	{
 		if (has_temp(entry))
+		{
 			index_remove(entry);
+			directory_remove(entry->temp_relid);
+		}
 		entry->temp_relid = temp_relid;
 		index_add(entry);
+
+		/* Other sessions' DDL on the template asks who uses it. */
+		directory_add(temp_relid, entry->template_relid);
 	}
 	set_link(entry, TempLink::Linked);
 	entry->conflict_known = false;
@@ -579,7 +586,10 @@ unlink_temp(TemplateCacheEntry *entry)
 {
 	set_map(entry, nullptr);
 	if (has_temp(entry))
+	{
 		index_remove(entry);
+		directory_remove(entry->temp_relid);
+	}
 	set_link(entry, TempLink::None);
 	entry->temp_relid = InvalidOid;
 	entry->conflict_known = false;

@@ -12,6 +12,7 @@
 #include "registry.h"
 #include "renumber.h"
 #include "carried_over.h"
+#include "follow.h"
 #include "temp_table.h"
 
 extern "C"
@@ -21,6 +22,7 @@ extern "C"
 #include "access/xact.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_type.h"
+#include "executor/spi.h"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
@@ -28,6 +30,7 @@ extern "C"
 #include "parser/parsetree.h"
 #include "storage/lmgr.h"
 #include "storage/lock.h"
+#include "utils/builtins.h"
 #include "utils/plancache.h"
 #include "utils/rel.h"
 #include "utils/resowner.h"
@@ -49,6 +52,32 @@ structure_conflict(const char *name)
 					name),
 			 errhint("Drop the session temp table (CALL drop_tmp_if_exists('%s')) or use the unqualified name.",
 					 name)));
+}
+
+/*
+ * The template's columns changed after the module made the session's
+ * table, and the table holds rows: dropping it would lose them, so the
+ * hint says how to keep them.
+ */
+pg_noreturn void
+columns_changed_with_rows(const char *name)
+{
+	ereport(ERROR,
+			(errcode(ERRCODE_DUPLICATE_TABLE),
+			 errmsg("halvet: temporary table \"%s\" already exists with a structure different from its template",
+					name),
+			 errdetail("The template's columns changed while this session's table held rows."),
+			 errhint("Copy the rows out first (CREATE TEMP TABLE saved AS SELECT * FROM pg_temp.%s), "
+					 "then drop the session temp table (CALL drop_tmp_if_exists('%s')); "
+					 "its next use makes it anew from the template.",
+					 quote_identifier(name), name)));
+}
+
+/* The entry's table was made by the module for this very template. */
+bool
+made_for_entry(const TemplateCacheEntry *entry)
+{
+	return made_for_template(entry->temp_relid) == entry->template_relid;
 }
 
 void		carry_template_rules(TemplateCacheEntry *entry);
@@ -82,8 +111,12 @@ recheck_entry(TemplateCacheEntry *entry)
 		return true;
 	}
 
-	/* A trigger or key added to or dropped from the template reaches the table. */
+	/*
+	 * A trigger, key, index, constraint, default or NOT NULL added to or
+	 * dropped from the template reaches the table.
+	 */
 	carry_template_rules(entry);
+	follow_template_rules(entry->template_relid, entry->temp_relid);
 	return false;
 }
 
@@ -207,6 +240,24 @@ carry_template_rules(TemplateCacheEntry *entry)
 	sync_template_triggers(entry->template_relid, entry->temp_relid);
 }
 
+/* Drop the session's table of that name, on a connection of its own. */
+void
+drop_table_of(const char *name)
+{
+	if (SPI_connect() != SPI_OK_CONNECT)
+		elog(ERROR, "halvet: SPI_connect failed");
+	drop_session_table(name);
+	SPI_finish();
+}
+
+bool
+left_by_dropped_template(Oid temp_relid)
+{
+	Oid			made_for = made_for_template(temp_relid);
+
+	return made_for != InvalidOid && !relation_exists(made_for);
+}
+
 /*
  * Give the entry a usable temp table: settle a changed or vanished one,
  * adopt a table of its name, or, when may_create is set, create one.  False
@@ -227,16 +278,40 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 	if (needs_check(entry) || entry->link == TempLink::Gone)
 		recheck_entry(entry);
 	if (entry->link == TempLink::Conflict)
-		structure_conflict(entry->tmp_name);
+	{
+		/*
+		 * The module's own table of this template, without a row: nothing
+		 * is lost when it is made again from the changed template.
+		 */
+		if (!made_for_entry(entry))
+			structure_conflict(entry->tmp_name);
+		if (!may_create || creation_refused(why) || !session_table_empty(entry->temp_relid))
+			columns_changed_with_rows(entry->tmp_name);
+		drop_table_of(entry->tmp_name);
+		unlink_temp(entry);
+		elog(DEBUG1, "halvet: temp table '%s' made again: its template's columns changed",
+			 entry->tmp_name);
+	}
 
 	if (!has_temp(entry))
 	{
 		Oid			found = find_session_table(entry->tmp_name);
 
+		/*
+		 * A table the module made for a template that has been dropped
+		 * since: a template made again under the name starts empty.
+		 */
+		if (found != InvalidOid && may_create && left_by_dropped_template(found) &&
+			!creation_refused(why))
+		{
+			drop_table_of(entry->tmp_name);
+			found = InvalidOid;
+		}
 		if (found != InvalidOid)
 		{
 			link_checked(entry, found, false);
 			carry_template_rules(entry);
+			follow_template_rules(entry->template_relid, found);
 			elog(DEBUG1, "halvet: reusing existing temp table '%s'", entry->tmp_name);
 		}
 	}
@@ -254,6 +329,8 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 			return false;
 		}
 		link_checked(entry, created, true);
+		release_sequence_dependencies(created);
+		stamp_session_table(entry->template_relid, created);
 
 		/*
 		 * LIKE copies neither triggers nor foreign keys.  The entry is

@@ -1,7 +1,8 @@
 /*
  * settings.cpp
- *		The module's shared flags, the name of the loaded firm, and the two
- *		settings halvet.enabled and halvet.schema with their assign hooks.
+ *		The module's shared flags, the name of the loaded firm, and the
+ *		settings halvet.enabled and halvet.schema with their assign hooks,
+ *		and halvet.force_template_ddl.
  *
  * Everything here is plain state that the files above read and write; it
  * calls nothing of the module's.
@@ -22,6 +23,7 @@ char	   *halvet_schema = nullptr;
 bool		module_active = false;
 bool		statement_seen = false;
 bool		in_hook = false;
+bool		force_template_ddl = false;
 
 namespace
 {
@@ -89,6 +91,15 @@ define_settings()
 							   PGC_USERSET,
 							   0,
 							   nullptr, assign_schema, nullptr);
+
+	DefineCustomBoolVariable("halvet.force_template_ddl",
+							 "Lets DDL drop a template, or change its columns, while other sessions' tables of it hold rows.",
+							 "Those sessions' rows are then left behind: a dropped template's are lost at their next use, and a table with other columns than its template must be copied out and dropped.",
+							 &force_template_ddl,
+							 false,
+							 PGC_SUSET,
+							 0,
+							 nullptr, nullptr, nullptr);
 
 	/* A misspelt halvet.* setting is an error, not a placeholder nobody reads. */
 	MarkGUCPrefixReserved("halvet");

@@ -34,7 +34,13 @@ constexpr const char *shared_schema = "hvadmin";
 extern bool halvet_enabled;
 extern char *halvet_schema;
 
-/* Define the two settings; called once, from _PG_init. */
+/*
+ * halvet.force_template_ddl: a superuser lets DDL go ahead on a template
+ * whose session tables in other sessions hold rows.
+ */
+extern bool force_template_ddl;
+
+/* Define the settings; called once, from _PG_init. */
 extern void define_settings();
 
 /*

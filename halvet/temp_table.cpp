@@ -47,6 +47,7 @@ struct TempTableNote
 	Oid			relid;			/* hash key */
 	bool		delete_rows;
 	Oid			made_for;		/* template the module made it for, or 0 */
+	uint64		rules_stamp;	/* the template's rules it was last given, 0 unknown */
 };
 
 HTAB	   *temp_notes = nullptr;
@@ -230,6 +231,7 @@ note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_ENTER, nullptr);
 	note->delete_rows = delete_rows;
 	note->made_for = made_for;
+	note->rules_stamp = 0;
 }
 
 namespace
@@ -260,6 +262,27 @@ made_for_template(Oid relid)
 	const TempTableNote *note = find_note(relid);
 
 	return note != nullptr ? note->made_for : InvalidOid;
+}
+
+/* The stamp of the template's rules the table was last brought in line with. */
+uint64
+noted_rules_stamp(Oid relid)
+{
+	const TempTableNote *note = find_note(relid);
+
+	return note != nullptr ? note->rules_stamp : 0;
+}
+
+/* A table made by hand has no note yet: it keeps its rows at commit. */
+void
+note_rules_stamp(Oid relid, uint64 stamp)
+{
+	TempTableNote *note;
+
+	if (find_note(relid) == nullptr)
+		note_temp_table(relid, false, InvalidOid);
+	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_FIND, nullptr);
+	note->rules_stamp = stamp;
 }
 
 /* The owner of a relation, or 0 when there is none. */

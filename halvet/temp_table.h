@@ -30,6 +30,8 @@ extern void drop_session_table(const char *name);
 extern void note_temp_table(Oid relid, bool delete_rows, Oid made_for);
 extern bool deletes_rows_at_commit(Oid relid);
 extern Oid	made_for_template(Oid relid);
+extern uint64 noted_rules_stamp(Oid relid);
+extern void note_rules_stamp(Oid relid, uint64 stamp);
 extern bool halvet_same_structure(Oid template_relid, Oid other_relid,
 								  AttrMap **attmap, bool *created_in_xact);
 

@@ -29,6 +29,7 @@
 #include "registry.h"
 #include "reroute.h"
 #include "temp_table.h"
+#include "template_ddl.h"
 
 extern "C"
 {
@@ -668,6 +669,13 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		existed = find_session_table(created->relname) != InvalidOid;
 	if (halvet_enabled && !in_hook && IsTransactionState())
 		check_key_definition(pstmt->utilityStmt);
+
+	/*
+	 * Other sessions' rows are at stake, not this session's: the check
+	 * holds whether or not the module reroutes here.
+	 */
+	if (!in_hook && IsTransactionState())
+		check_template_ddl(pstmt->utilityStmt);
 
 	if (halvet_enabled && !in_hook && IsTransactionState() &&
 		may_concern_templates(pstmt->utilityStmt))

@@ -2,7 +2,8 @@
 -- table: the next reference fails with the structure error (42P07) until the
 -- session's table is dropped; the old rows stay readable in that table; then
 -- a fresh table with the new columns is made.  Changes that leave the live
--- columns alone keep the table and its rows.
+-- columns alone keep the table and its rows, and reach it: the new default
+-- fills the next row.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
 \getenv abs_srcdir PG_ABS_SRCDIR

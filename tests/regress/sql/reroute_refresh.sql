@@ -110,7 +110,8 @@ INSERT INTO hvadmin.rf_after_drop VALUES (8);
 INSERT INTO hvadmin.rf_known VALUES (9);
 SELECT public.rf_rows('pg_temp.rf_after_drop') AS after_drop, public.rf_rows('pg_temp.rf_known') AS known;
 -- A template recreated under a dropped one's name is a new template: found
--- by a reload, it adopts the session table of that name (same columns).
+-- by a reload, it starts empty; the table the module made for the dropped
+-- one, with its row, is dropped.
 CREATE UNLOGGED TABLE hvadmin.rf_new (a int);
 SELECT public.rf_rows('hvadmin.rf_new') AS rf_new_rows;
 SET halvet.enabled = off;

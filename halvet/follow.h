@@ -1,0 +1,36 @@
+/*
+ * follow.h
+ *		A session table follows its template: the indexes, constraints,
+ *		defaults and NOT NULL the template gained or lost since the table was
+ *		made reach the table, and a table that holds no row can be made
+ *		again.  Knows nothing of the template cache.
+ */
+#ifndef HALVET_FOLLOW_H
+#define HALVET_FOLLOW_H
+
+#include "settings.h"
+
+namespace halvet
+{
+
+/* A digest of the template's indexes, constraints, defaults and NOT NULL. */
+extern uint64 template_rules_stamp(Oid template_relid);
+
+/* Bring the table's rules in line with the template's, if they changed. */
+extern void follow_template_rules(Oid template_relid, Oid temp_relid);
+
+/* Remember that the table has the template's rules as they are now. */
+extern void stamp_session_table(Oid template_relid, Oid temp_relid);
+
+extern bool session_table_empty(Oid temp_relid);
+
+/*
+ * A session table's defaults that call nextval() of a template's sequence
+ * keep calling it, but no longer depend on it, so that no session's table
+ * keeps the template from being dropped.
+ */
+extern void release_sequence_dependencies(Oid temp_relid);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_FOLLOW_H */

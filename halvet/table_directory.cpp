@@ -1,0 +1,253 @@
+/*
+ * table_directory.cpp
+ *		The server-wide directory of session tables: a hash table in a
+ *		dynamic shared memory area, found through the server's registry of
+ *		named segments.
+ *
+ * A backend writes only its own records: one when it links a session table
+ * to a template, and it takes it out again when it unlinks the table and
+ * when it exits.  Readers copy what they need under the hash table's
+ * partition locks and look at the catalogue only after releasing them.
+ *
+ * Nothing here runs per statement: records change only when a session
+ * table is made, adopted or let go.
+ */
+#include "table_directory.h"
+
+extern "C"
+{
+#include "access/xact.h"
+#include "lib/dshash.h"
+#include "miscadmin.h"
+#include "storage/dsm_registry.h"
+#include "storage/ipc.h"
+#include "storage/lwlock.h"
+#include "utils/dsa.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
+}
+
+namespace halvet
+{
+
+namespace
+{
+
+/* What the named segment holds: how to reach the area and its table. */
+struct DirectoryRoot
+{
+	LWLock		lock;			/* guards the two handles' creation */
+	int			tranche;
+	dsa_handle	area;
+	dshash_table_handle table;
+};
+
+struct RecordKey
+{
+	Oid			database;
+	Oid			temp_relid;
+};
+
+DirectoryRoot *root = nullptr;
+dsa_area   *area = nullptr;
+dshash_table *records = nullptr;
+
+/* How many records this backend has put in, so that most lets go cost nothing. */
+int			own_records = 0;
+
+dshash_parameters
+table_parameters(int tranche)
+{
+	dshash_parameters params;
+
+	params.key_size = sizeof(RecordKey);
+	params.entry_size = sizeof(SessionTableRecord);
+	params.compare_function = dshash_memcmp;
+	params.hash_function = dshash_memhash;
+	params.copy_function = dshash_memcpy;
+	params.tranche_id = tranche;
+	return params;
+}
+
+void
+init_root(void *ptr)
+{
+	DirectoryRoot *state = (DirectoryRoot *) ptr;
+
+	state->tranche = LWLockNewTrancheId();
+	LWLockInitialize(&state->lock, state->tranche);
+	state->area = DSA_HANDLE_INVALID;
+	state->table = 0;
+}
+
+/* At exit the backend's records go; its tables go with the session. */
+void
+remove_own_records(int code, Datum arg)
+{
+	dshash_seq_status status;
+	SessionTableRecord *record;
+
+	(void) code;
+	(void) arg;
+	if (records == nullptr || own_records == 0)
+		return;
+	dshash_seq_init(&status, records, true);
+	while ((record = (SessionTableRecord *) dshash_seq_next(&status)) != nullptr)
+	{
+		if (record->pid == MyProcPid && record->procno == MyProcNumber)
+			dshash_delete_current(&status);
+	}
+	dshash_seq_term(&status);
+	own_records = 0;
+}
+
+/*
+ * Attach to the directory, making it if this is the first backend to need
+ * it.  The mappings are kept for the life of the backend.
+ */
+void
+attach()
+{
+	bool		found;
+	MemoryContext old;
+	dshash_parameters params;
+
+	if (records != nullptr)
+		return;
+	root = (DirectoryRoot *) GetNamedDSMSegment("halvet session tables",
+												sizeof(DirectoryRoot),
+												init_root, &found);
+	LWLockRegisterTranche(root->tranche, "halvet session tables");
+	params = table_parameters(root->tranche);
+
+	old = MemoryContextSwitchTo(TopMemoryContext);
+	LWLockAcquire(&root->lock, LW_EXCLUSIVE);
+	if (root->area == DSA_HANDLE_INVALID)
+	{
+		area = dsa_create(root->tranche);
+		dsa_pin(area);
+		dsa_pin_mapping(area);
+		records = dshash_create(area, &params, nullptr);
+		root->table = dshash_get_hash_table_handle(records);
+		root->area = dsa_get_handle(area);
+	}
+	else
+	{
+		area = dsa_attach(root->area);
+		dsa_pin_mapping(area);
+		records = dshash_attach(area, &params, root->table, nullptr);
+	}
+	LWLockRelease(&root->lock);
+	MemoryContextSwitchTo(old);
+	before_shmem_exit(remove_own_records, (Datum) 0);
+}
+
+/* Copy out the records a filter accepts; no catalogue access under the locks. */
+SessionTableRecord *
+copy_records(bool (*accept) (const SessionTableRecord *, Oid), Oid arg, int *count)
+{
+	dshash_seq_status status;
+	SessionTableRecord *record;
+	SessionTableRecord *result;
+	int			capacity = 8;
+
+	*count = 0;
+	result = (SessionTableRecord *) palloc(capacity * sizeof(SessionTableRecord));
+	attach();
+	dshash_seq_init(&status, records, false);
+	while ((record = (SessionTableRecord *) dshash_seq_next(&status)) != nullptr)
+	{
+		if (!accept(record, arg))
+			continue;
+		if (*count == capacity)
+		{
+			/* repalloc under an LWLock: an error releases it at the abort. */
+			capacity *= 2;
+			result = (SessionTableRecord *) repalloc(result, capacity * sizeof(SessionTableRecord));
+		}
+		result[(*count)++] = *record;
+	}
+	dshash_seq_term(&status);
+	return result;
+}
+
+bool
+other_backend_for(const SessionTableRecord *record, Oid template_relid)
+{
+	return record->database == MyDatabaseId &&
+		record->template_relid == template_relid &&
+		!(record->pid == MyProcPid && record->procno == MyProcNumber);
+}
+
+bool
+any_record(const SessionTableRecord *record, Oid arg)
+{
+	(void) record;
+	(void) arg;
+	return true;
+}
+
+}								/* namespace */
+
+/* This backend linked a session table to a template. */
+void
+directory_add(Oid temp_relid, Oid template_relid)
+{
+	RecordKey	key = {MyDatabaseId, temp_relid};
+	SessionTableRecord *record;
+	bool		found;
+	/* Not while an abort is handled: no catalogue then. */
+	char	   *schema = IsTransactionState() ?
+		get_namespace_name(get_rel_namespace(template_relid)) : nullptr;
+
+	attach();
+	record = (SessionTableRecord *) dshash_find_or_insert(records, &key, &found);
+	/* A record of another backend under this key is stale: its table is gone. */
+	if (!found || record->pid != MyProcPid || record->procno != MyProcNumber)
+		own_records++;
+	record->pid = MyProcPid;
+	record->procno = MyProcNumber;
+	record->template_relid = template_relid;
+	strlcpy(record->template_schema, schema != nullptr ? schema : "", NAMEDATALEN);
+	record->linked_at = GetCurrentTimestamp();
+	dshash_release_lock(records, record);
+}
+
+/*
+ * This backend let go of a session table.  No catalogue access: called
+ * while an abort is handled too.
+ */
+void
+directory_remove(Oid temp_relid)
+{
+	RecordKey	key = {MyDatabaseId, temp_relid};
+	SessionTableRecord *record;
+
+	if (records == nullptr || own_records == 0 || temp_relid == InvalidOid)
+		return;
+	record = (SessionTableRecord *) dshash_find(records, &key, true);
+	if (record == nullptr)
+		return;
+	if (record->pid == MyProcPid && record->procno == MyProcNumber)
+	{
+		dshash_delete_entry(records, record);
+		own_records--;
+	}
+	else
+		dshash_release_lock(records, record);
+}
+
+SessionTableRecord *
+directory_records_for(Oid template_relid, int *count)
+{
+	return copy_records(other_backend_for, template_relid, count);
+}
+
+SessionTableRecord *
+directory_all_records(int *count)
+{
+	return copy_records(any_record, InvalidOid, count);
+}
+
+}								/* namespace halvet */

@@ -1,0 +1,51 @@
+/*
+ * table_directory.h
+ *		A directory, shared by every backend of the server, of the session
+ *		tables the module has linked to templates: which backend has a table
+ *		for which template.  DDL on a template asks it who else uses the
+ *		template; a monitoring view can list it.
+ *
+ * Knows nothing of the template cache.  Kept in a dynamic shared memory
+ * area found by name, made by the first backend that needs it, so the
+ * module needs no preloading.
+ */
+#ifndef HALVET_TABLE_DIRECTORY_H
+#define HALVET_TABLE_DIRECTORY_H
+
+#include "settings.h"
+
+extern "C"
+{
+#include "datatype/timestamp.h"
+}
+
+namespace halvet
+{
+
+/* One session table of one backend. */
+struct SessionTableRecord
+{
+	Oid			database;		/* key, with temp_relid */
+	Oid			temp_relid;
+	int			pid;			/* the backend whose table it is */
+	int			procno;			/* its ProcNumber: names its temp schema */
+	Oid			template_relid;
+	char		template_schema[NAMEDATALEN];	/* the firm, or the shared schema */
+	TimestampTz linked_at;		/* when the table was linked to the template */
+};
+
+extern void directory_add(Oid temp_relid, Oid template_relid);
+extern void directory_remove(Oid temp_relid);
+
+/*
+ * The records of other backends in this database for a template, palloc'd
+ * in the caller's context; *count tells how many.
+ */
+extern SessionTableRecord *directory_records_for(Oid template_relid, int *count);
+
+/* Every record of every backend, for monitoring. */
+extern SessionTableRecord *directory_all_records(int *count);
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_TABLE_DIRECTORY_H */
