@@ -318,14 +318,14 @@ stamp_session_table(Oid template_relid, Oid temp_relid)
  * A table whose note has no stamp was adopted as it was found; it is
  * stamped now, and follows the template's changes from here on.  The
  * statements run as the table's owner (another role of the session may be
- * current), with the guard set, so that they pass the module's hooks.
+ * current), as the module's own work, so that they pass its hooks.
  */
 void
 follow_template_rules(Oid template_relid, Oid temp_relid)
 {
 	uint64		stamp = template_rules_stamp(template_relid);
 	uint64		noted = noted_rules_stamp(temp_relid);
-	bool		save_in_hook = in_hook;
+	int			saved_work;
 	Oid			save_userid;
 	int			save_sec_context;
 
@@ -340,7 +340,7 @@ follow_template_rules(Oid template_relid, Oid temp_relid)
 	GetUserIdAndSecContext(&save_userid, &save_sec_context);
 	SetUserIdAndSecContext(relation_owner(temp_relid),
 						   save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
-	in_hook = true;
+	saved_work = begin_work();
 	PG_TRY();
 	{
 		if (SPI_connect() != SPI_OK_CONNECT)
@@ -350,7 +350,7 @@ follow_template_rules(Oid template_relid, Oid temp_relid)
 	}
 	PG_FINALLY();
 	{
-		in_hook = save_in_hook;
+		end_work(saved_work);
 	}
 	PG_END_TRY();
 	SetUserIdAndSecContext(save_userid, save_sec_context);

@@ -51,6 +51,8 @@ namespace
 post_parse_analyze_hook_type prev_post_parse_analyze_hook = nullptr;
 planner_hook_type prev_planner_hook = nullptr;
 ExecutorStart_hook_type prev_ExecutorStart = nullptr;
+ExecutorRun_hook_type prev_ExecutorRun = nullptr;
+ExecutorFinish_hook_type prev_ExecutorFinish = nullptr;
 ExecutorCheckPerms_hook_type prev_ExecutorCheckPerms = nullptr;
 
 /* What a hook does with an accepted statement. */
@@ -67,7 +69,8 @@ enum class Work : uint8
 void
 halvet_work(Query *query, Work work, Pass pass)
 {
-	in_hook = true;
+	int			saved = begin_work();
+
 	PG_TRY();
 	{
 		halvet_prepare(query);
@@ -78,7 +81,7 @@ halvet_work(Query *query, Work work, Pass pass)
 	}
 	PG_FINALLY();
 	{
-		in_hook = false;
+		end_work(saved);
 	}
 	PG_END_TRY();
 }
@@ -96,7 +99,7 @@ halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 		query != nullptr &&
 		query->commandType != CMD_UTILITY &&
 		IsTransactionState() &&
-		!in_hook &&
+		!running_own_sql() &&
 		!defining_view(pstate))
 	{
 		note_registry_writes(query);
@@ -132,7 +135,7 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 
 	statement_seen = true;
 	if (halvet_enabled &&
-		!in_hook &&
+		!running_own_sql() &&
 		IsTransactionState() &&
 		parse != nullptr &&
 		parse->commandType != CMD_UTILITY)
@@ -159,7 +162,7 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 void
 halvet_executor_start(QueryDesc *queryDesc, int eflags)
 {
-	if (halvet_enabled && !in_hook && cache_exists())
+	if (halvet_enabled && !running_own_sql() && cache_exists())
 	{
 		if (recheck_pending() && IsTransactionState())
 			halvet_recheck_plan(queryDesc->plannedstmt->rtable);
@@ -170,6 +173,47 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 		prev_ExecutorStart(queryDesc, eflags);
 	else
 		standard_ExecutorStart(queryDesc, eflags);
+}
+
+/*
+ * Statements nest while one executes: what it runs (functions, triggers)
+ * is one level deeper, as pg_stat_statements counts it.
+ */
+void
+halvet_executor_run(QueryDesc *queryDesc, ScanDirection direction, uint64 count)
+{
+	nesting_level++;
+	PG_TRY();
+	{
+		if (prev_ExecutorRun)
+			prev_ExecutorRun(queryDesc, direction, count);
+		else
+			standard_ExecutorRun(queryDesc, direction, count);
+	}
+	PG_FINALLY();
+	{
+		nesting_level--;
+	}
+	PG_END_TRY();
+}
+
+/* AFTER triggers fire here. */
+void
+halvet_executor_finish(QueryDesc *queryDesc)
+{
+	nesting_level++;
+	PG_TRY();
+	{
+		if (prev_ExecutorFinish)
+			prev_ExecutorFinish(queryDesc);
+		else
+			standard_ExecutorFinish(queryDesc);
+	}
+	PG_FINALLY();
+	{
+		nesting_level--;
+	}
+	PG_END_TRY();
 }
 
 /*
@@ -214,6 +258,10 @@ _PG_init(void)
 	planner_hook = halvet_planner;
 	prev_ExecutorStart = ExecutorStart_hook;
 	ExecutorStart_hook = halvet_executor_start;
+	prev_ExecutorRun = ExecutorRun_hook;
+	ExecutorRun_hook = halvet_executor_run;
+	prev_ExecutorFinish = ExecutorFinish_hook;
+	ExecutorFinish_hook = halvet_executor_finish;
 	prev_ExecutorCheckPerms = ExecutorCheckPerms_hook;
 	ExecutorCheckPerms_hook = halvet_executor_check_perms;
 	install_utility_hook();

@@ -110,7 +110,7 @@ refusing_templates()
  * A materialized view holds rows for every session, a template's rows are
  * each session's own: a materialized view over a template would keep one
  * session's rows for all, so its query may not name one, directly or
- * through views.  Runs with in_hook set.
+ * through views.  Runs as the module's work.
  */
 void
 refuse_templates(Query *query)

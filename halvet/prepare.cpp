@@ -75,6 +75,13 @@ first_load()
 void
 halvet_prepare(Query *statement)
 {
+	/*
+	 * User code inside the module's own work meets the cache as it stands:
+	 * loading or switching again under a load or switch that is under way
+	 * would undo it.
+	 */
+	if (nested_in_work() && cache_exists())
+		return;
 	cache_create();
 	if (!templates_loaded)
 		first_load();

@@ -868,7 +868,8 @@ halvet_refresh_for(Oid relid)
 	int			stale;
 	bool		found;
 
-	if (!cache_exists() || relid == InvalidOid)
+	/* User code inside the module's work reads no registry under it. */
+	if (!cache_exists() || relid == InvalidOid || nested_in_work())
 		return false;
 	/* Ordinary tables, and the session's temp tables met again at planning. */
 	if (relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)

@@ -150,6 +150,7 @@ enum class NoTable : uint8
 	ReadOnly,
 	Parallel,
 	CreateFailed,
+	Nested,						/* user code inside the module's own work */
 };
 
 /* Whether the server would refuse to create a table right now, and why. */
@@ -166,6 +167,34 @@ creation_refused(NoTable *why)
 }
 
 bool		ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why);
+
+/*
+ * May user code inside the module's work use the entry's table as it is?
+ * Only a table still there whose columns still match the template's in
+ * place: settling a link may change the table (its triggers, its keys),
+ * which waits for a statement of the session's own.
+ */
+bool
+usable_while_nested(const TemplateCacheEntry *entry)
+{
+	AttrMap    *attmap = nullptr;
+	bool		same;
+
+	if (!has_temp(entry) || entry->link == TempLink::Conflict ||
+		entry->link == TempLink::Gone || !relation_exists(entry->temp_relid))
+		return false;
+	if (entry->link == TempLink::Linked)
+		return true;
+	if (entry->attmap != nullptr)
+		return false;
+	same = halvet_same_structure(entry->template_relid, entry->temp_relid, &attmap, nullptr);
+	if (attmap != nullptr)
+	{
+		free_attrmap(attmap);
+		return false;
+	}
+	return same;
+}
 
 /*
  * The session table of a template that a template's foreign key
@@ -267,6 +296,17 @@ left_by_dropped_template(Oid temp_relid)
 bool
 ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 {
+	/*
+	 * User code inside the module's work (an event trigger on a session
+	 * table's creation, say) may be rerouted to a table that is ready; it
+	 * cannot make, adopt or check one while the module is doing just that.
+	 */
+	if (nested_in_work() && !usable_while_nested(entry))
+	{
+		*why = NoTable::Nested;
+		return false;
+	}
+
 	if (has_temp(entry) && !relation_exists(entry->temp_relid))
 		unlink_temp(entry);
 
@@ -357,6 +397,8 @@ no_table_for_write(const TemplateCacheEntry *entry, NoTable why)
 			 errdetail("A session table cannot be created in a read-only transaction.") :
 			 why == NoTable::Parallel ?
 			 errdetail("A session table cannot be created during a parallel operation.") :
+			 why == NoTable::Nested ?
+			 errdetail("The statement runs inside the module's own work on a session table (an event trigger or a function that work calls), where no other session table can be made or checked.") :
 			 errdetail("Creating the session table failed."),
 			 errhint("The template's own table is shared by all sessions and is never written while halvet is on.")));
 }
@@ -572,7 +614,10 @@ halvet_refuse_write(const TemplateCacheEntry *entry)
 {
 	NoTable		why = NoTable::CreateFailed;
 
-	(void) creation_refused(&why);
+	if (nested_in_work())
+		why = NoTable::Nested;
+	else
+		(void) creation_refused(&why);
 	no_table_for_write(entry, why);
 }
 

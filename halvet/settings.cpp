@@ -22,8 +22,10 @@ bool		halvet_enabled = true;
 char	   *halvet_schema = nullptr;
 bool		module_active = false;
 bool		statement_seen = false;
-bool		in_hook = false;
 bool		force_template_ddl = false;
+int			nesting_level = 0;
+int			work_level = -1;
+int			work_depth = 0;
 
 namespace
 {

@@ -52,11 +52,53 @@ extern bool module_active;
 extern bool statement_seen;
 
 /*
- * True while a hook does the module's work: the module's own SPI statements,
- * and whatever they run, pass every hook untouched.  Set and cleared only by
- * the hooks (halvet.cpp, utility.cpp), on every exit.
+ * How deeply statements nest in this backend, counted as pg_stat_statements
+ * counts it: one level more while a statement executes (ExecutorRun,
+ * ExecutorFinish, ProcessUtility).  Kept by halvet.cpp and utility.cpp.
  */
-extern bool in_hook;
+extern int	nesting_level;
+
+/*
+ * The level at which the module's work runs, while it runs (-1 when it does
+ * not), and how many such works are under way.  The module's own SQL is
+ * analysed and planned at that very level, and passes every hook untouched.
+ * What that SQL executes (an event trigger on the session table's creation,
+ * a function it calls) runs deeper: user code, rerouted and checked like any
+ * other statement.  Set and restored only by begin_work and end_work.
+ */
+extern int	work_level;
+extern int	work_depth;
+
+inline bool
+running_own_sql()
+{
+	return work_level == nesting_level;
+}
+
+/* User code running inside the module's work: the cache may be mid-change. */
+inline bool
+nested_in_work()
+{
+	return work_depth > 1;
+}
+
+/* The module's work starts at this level; end_work gets back the level given. */
+inline int
+begin_work()
+{
+	int			saved = work_level;
+
+	work_level = nesting_level;
+	work_depth++;
+	return saved;
+}
+
+inline void
+end_work(int saved)
+{
+	work_level = saved;
+	work_depth--;
+}
 
 /*
  * The firm schema whose templates are loaded; empty before the first.  Kept

@@ -504,7 +504,7 @@ vacuum_names_unlogged(const VacuumStmt *stmt)
 
 /*
  * Look at a command that may concern templates and rewrite the copy the
- * caller made of it.  Runs with in_hook set.
+ * caller made of it.  Runs as the module's work.
  */
 Route
 route_statement(Node *stmt, ProcessUtilityContext context)
@@ -557,12 +557,22 @@ run_chained(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 			ProcessUtilityContext context, ParamListInfo params,
 			QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
 {
-	if (prev_ProcessUtility)
-		prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
-							queryEnv, dest, qc);
-	else
-		standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
+	/* What the command runs (event triggers, say) nests one level deeper. */
+	nesting_level++;
+	PG_TRY();
+	{
+		if (prev_ProcessUtility)
+			prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
 								queryEnv, dest, qc);
+		else
+			standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
+									queryEnv, dest, qc);
+	}
+	PG_FINALLY();
+	{
+		nesting_level--;
+	}
+	PG_END_TRY();
 }
 
 /* The temporary table a CREATE statement makes, if it makes one. */
@@ -596,14 +606,15 @@ route_guarded(Node *stmt, ProcessUtilityContext context)
 {
 	Route		route = Route::Pass;
 
-	in_hook = true;
+	int			saved = begin_work();
+
 	PG_TRY();
 	{
 		route = route_statement(stmt, context);
 	}
 	PG_FINALLY();
 	{
-		in_hook = false;
+		end_work(saved);
 	}
 	PG_END_TRY();
 	return route;
@@ -667,17 +678,17 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	/* CREATE ... IF NOT EXISTS on a table that exists makes nothing. */
 	if (created != nullptr)
 		existed = find_session_table(created->relname) != InvalidOid;
-	if (halvet_enabled && !in_hook && IsTransactionState())
+	if (halvet_enabled && !running_own_sql() && IsTransactionState())
 		check_key_definition(pstmt->utilityStmt);
 
 	/*
 	 * Other sessions' rows are at stake, not this session's: the check
 	 * holds whether or not the module reroutes here.
 	 */
-	if (!in_hook && IsTransactionState())
+	if (!running_own_sql() && IsTransactionState())
 		check_template_ddl(pstmt->utilityStmt);
 
-	if (halvet_enabled && !in_hook && IsTransactionState() &&
+	if (halvet_enabled && !running_own_sql() && IsTransactionState() &&
 		may_concern_templates(pstmt->utilityStmt))
 	{
 		/* The statement may be cached: work on a copy of it. */
@@ -687,7 +698,7 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	}
 
 	/* The session's tables answer to their templates' privileges. */
-	if (route == Route::Pass && !in_hook && IsTransactionState())
+	if (route == Route::Pass && !running_own_sql() && IsTransactionState())
 	{
 		if (IsA(pstmt->utilityStmt, TruncateStmt))
 			check_session_table_command(((TruncateStmt *) pstmt->utilityStmt)->relations,

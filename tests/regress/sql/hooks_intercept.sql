@@ -1,7 +1,8 @@
 -- Which statements the module's two hooks take up: not utility statements,
 -- not while halvet.enabled is off, not the module's own SQL; but the
--- statements of functions called by a query, and every statement after one
--- that failed inside the module's work.
+-- statements of functions called by a query, user code that the module's
+-- own SQL runs, and every statement after one that failed inside the
+-- module's work.
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS hvadmin CASCADE;
 DROP TABLE IF EXISTS public.hk_plain, public.hk_spy_log, public.hk_trig;
@@ -120,10 +121,12 @@ DELETE FROM hvadmin.hk_a;
 RESET halvet.enabled;
 
 --
--- The module's own statements pass the hooks: the tablespace function, run
--- while a temporary table is made, reads the template hk_spy itself (3 rows)
--- and makes no temporary table for it.  Named by a statement of the session,
--- hk_spy is rerouted (0 rows); its own creation again sees the template.
+-- The module's own statements pass the hooks, but the user code they run
+-- does not: the tablespace function, run while a temporary table is made,
+-- reads the session's hk_spy, not the template's 3 rows.  No table of the
+-- session's can be made inside that work, so it reads nothing then (0), and
+-- makes no temporary table for hk_spy.  Named by a statement of the session,
+-- hk_spy is rerouted (0 rows); its own creation again sees nothing.
 --
 \c
 TRUNCATE public.hk_spy_log;
