@@ -600,7 +600,7 @@ created_temp_table(const Node *stmt, OnCommitAction *oncommit)
 	return nullptr;
 }
 
-/* Look at the statement with the guard set, cleared again on every exit. */
+/* Look at the statement as the module's work, ended again on every exit. */
 Route
 route_guarded(Node *stmt, ProcessUtilityContext context)
 {
