@@ -17,10 +17,9 @@
  * it.  And a read is skipped when nothing can have changed since the last
  * one of the same registry: no transaction has written anything since
  * (none could have started writing without taking a transaction ID) and no
- * entry left the cache.  Such a read still locks the registry table and
- * counts as a scan of it, as the reader it stands for would, but fetches
- * no row; it reports what the last read found: its messages and its effect
- * are those of a real read.
+ * entry left the cache.  Such a read still locks the registry table, as
+ * the reader it stands for would, but fetches no row; it reports what the
+ * last read found: its messages and its effect are those of a real read.
  */
 #include "registry.h"
 
@@ -44,7 +43,6 @@ extern "C"
 #include "executor/tuptable.h"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
-#include "pgstat.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/acl.h"
@@ -447,16 +445,16 @@ unchanged_read(const char *schema, Oid registry)
 
 /*
  * Stand for a read of the registry whose rows are known already: lock the
- * table as the read would, to the end of the transaction, and count the
- * scan the read would have made (pg_stat_user_tables.seq_scan), without
- * making it.
+ * table as the read would, to the end of the transaction, without reading
+ * it.  The lock is what other sessions see of a read: an ALTER, DROP or
+ * TRUNCATE of the registry waits for the end of a transaction whose
+ * templates came from it, whether its rows were fetched or remembered.
  */
 void
-count_skipped_read(Oid registry)
+lock_skipped_read(Oid registry)
 {
 	Relation	rel = table_open(registry, AccessShareLock);
 
-	pgstat_count_heap_scan(rel);
 	/* Held to the end of the transaction, as the read's lock would be. */
 	table_close(rel, NoLock);
 }
@@ -785,7 +783,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	last = unchanged_read(schema, registry);
 	if (last != nullptr)
 	{
-		count_skipped_read(registry);
+		lock_skipped_read(registry);
 		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
 			 (unsigned long) last->rows, schema);
 		return true;

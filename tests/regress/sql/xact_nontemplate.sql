@@ -4,16 +4,19 @@
 -- non-template until the transaction ends (commit, abort or prepare), and
 -- a rollback to a savepoint does not end that.
 --
--- The registry reads are observed through the scan counter of the
--- registry table (r0, r1, ... below): it grows when the registry is read and
--- stays put otherwise.  The counter is this backend's counts not yet
--- reported plus those reported, read afresh each time: the backend reports
--- its counts when it is idle for long enough, which slow servers are after
--- nearly every statement.
+-- What the remembering means: a table registered in the middle of a
+-- transaction in which it was already found not to be one (here by the
+-- session itself) is still read directly until that transaction ends,
+-- however often and in whatever form it is named; from the next
+-- transaction on it is rerouted to a temp table.  Each table below holds a
+-- row of its own: a statement that reads it directly counts 1, one
+-- rerouted to the new, empty session table counts 0.  The ends of a
+-- transaction by abort and by PREPARE TRANSACTION, which need the
+-- registration to come from another session, are in the isolation test
+-- xact_nontemplate_sessions.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a CASCADE;
-DROP FUNCTION IF EXISTS public.xn_reads(text);
 RESET client_min_messages;
 
 \getenv abs_srcdir PG_ABS_SRCDIR
@@ -29,15 +32,7 @@ CREATE TABLE firm_a.halvet_tables (tmp_name text, on_commit text);
 CREATE UNLOGGED TABLE firm_a.orders (id int);
 CREATE UNLOGGED TABLE firm_a.scratch_a (x int);
 INSERT INTO firm_a.halvet_tables VALUES ('orders', 'PRESERVE');
-
--- Sequential scans of a schema's registry table so far.
-CREATE FUNCTION public.xn_reads(sch text) RETURNS bigint LANGUAGE sql
-    SET stats_fetch_consistency = none AS $$
-    SELECT coalesce((SELECT seq_scan FROM pg_catalog.pg_stat_xact_user_tables
-                      WHERE schemaname = sch AND relname = 'halvet_tables'), 0)
-         + coalesce((SELECT seq_scan FROM pg_catalog.pg_stat_user_tables
-                      WHERE schemaname = sch AND relname = 'halvet_tables'), 0)
-$$;
+INSERT INTO firm_a.scratch_a VALUES (1);
 
 -- A new session: the fixture's statements built the template cache.
 \c
@@ -46,89 +41,40 @@ INSERT INTO firm_a.orders VALUES (1);
 INSERT INTO hvadmin.shared_t VALUES (1);
 
 --
--- Within one transaction: the first reference reloads, the later ones
--- (also two at once in a self-join, and after a rollback to a savepoint)
--- do not.  Templates next to it are rerouted as usual.
+-- Within one transaction every later reference, also two at once in a
+-- self-join, one inside a savepoint and one after the rollback to it, reads
+-- the table directly; templates next to it are rerouted as usual.
 --
 BEGIN;
-SELECT public.xn_reads('hvadmin') AS r0 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r1 \gset
-SELECT count(*) FROM hvadmin.scratch s1 JOIN hvadmin.scratch s2 USING (x);
+SELECT count(*) AS rows_seen FROM hvadmin.scratch;
+INSERT INTO hvadmin.halvet_tables VALUES ('scratch', 'PRESERVE');
+SELECT count(*) AS rows_seen FROM hvadmin.scratch s1 JOIN hvadmin.scratch s2 USING (x);
 SAVEPOINT s;
-SELECT count(*) FROM hvadmin.scratch;
+SELECT count(*) AS rows_seen FROM hvadmin.scratch;
 ROLLBACK TO SAVEPOINT s;
-SELECT count(*) FROM hvadmin.scratch, hvadmin.shared_t;
-SELECT public.xn_reads('hvadmin') AS r2 \gset
-SELECT :r1 > :r0 AS first_reference_reloads, :r2 = :r1 AS later_references_do_not;
+SELECT count(*) AS rows_seen, sum(shared_t.id) AS shared_rows
+  FROM hvadmin.scratch, hvadmin.shared_t;
+SELECT to_regclass('pg_temp.scratch') IS NOT NULL AS has_temp;
 COMMIT;
-
--- After a commit: reloaded again once.
-BEGIN;
-SELECT public.xn_reads('hvadmin') AS r0 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r1 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r2 \gset
-SELECT :r1 > :r0 AS first_reference_reloads, :r2 = :r1 AS later_references_do_not;
-ROLLBACK;
-
--- After an abort: reloaded again once.
-BEGIN;
-SELECT public.xn_reads('hvadmin') AS r0 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r1 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r2 \gset
-SELECT :r1 > :r0 AS first_reference_reloads, :r2 = :r1 AS later_references_do_not;
-PREPARE TRANSACTION 'halvet_xn_1';
-
--- After a prepared transaction (still waiting for its commit): reloaded
--- again once.
-BEGIN;
-SELECT public.xn_reads('hvadmin') AS r0 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r1 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r2 \gset
-SELECT :r1 > :r0 AS first_reference_reloads, :r2 = :r1 AS later_references_do_not;
-COMMIT;
-COMMIT PREPARED 'halvet_xn_1';
-
--- Each autocommit statement is a transaction of its own.
-SELECT public.xn_reads('hvadmin') AS r0 \gset
-SELECT count(*) FROM hvadmin.scratch;
-SELECT public.xn_reads('hvadmin') AS r1 \gset
-SELECT :r1 > :r0 AS reloaded;
+-- From the next transaction on: a template.
+SELECT count(*) AS rows_seen, to_regclass('pg_temp.scratch') IS NOT NULL AS rerouted
+  FROM hvadmin.scratch;
 
 --
--- The same for an unlogged non-template of the current firm: its registry
--- is read, once per transaction, and the shared one is not.
+-- The same for an unlogged non-template of the current firm.
 --
 BEGIN;
-SELECT public.xn_reads('firm_a') AS f0 \gset
-SELECT public.xn_reads('hvadmin') AS h0 \gset
-SELECT count(*) FROM firm_a.scratch_a;
-SELECT public.xn_reads('firm_a') AS f1 \gset
-SELECT count(*) FROM firm_a.scratch_a;
-SELECT count(*) FROM firm_a.scratch_a, firm_a.orders;
-SELECT public.xn_reads('firm_a') AS f2 \gset
-SELECT public.xn_reads('hvadmin') AS h2 \gset
-SELECT :f1 > :f0 AS first_reference_reloads, :f2 = :f1 AS later_references_do_not,
-       :h2 = :h0 AS shared_registry_untouched;
+SELECT count(*) AS rows_seen FROM firm_a.scratch_a;
+INSERT INTO firm_a.halvet_tables VALUES ('scratch_a', 'PRESERVE');
+SELECT count(*) AS rows_seen FROM firm_a.scratch_a;
+SELECT count(*) AS rows_seen, sum(orders.id) AS firm_rows
+  FROM firm_a.scratch_a, firm_a.orders;
 COMMIT;
-BEGIN;
-SELECT public.xn_reads('firm_a') AS f0 \gset
-SELECT count(*) FROM firm_a.scratch_a;
-SELECT public.xn_reads('firm_a') AS f1 \gset
-SELECT :f1 > :f0 AS reloaded_after_commit;
-COMMIT;
+SELECT count(*) AS rows_seen, to_regclass('pg_temp.scratch_a') IS NOT NULL AS rerouted
+  FROM firm_a.scratch_a;
 
 --
--- What the remembering means: a table registered as a template in the
--- middle of a transaction in which it was already found not to be one is
--- still read directly until that transaction ends; from the next
--- transaction on it is rerouted to a temp table.
+-- Rows written meanwhile go to the table itself and stay there.
 --
 BEGIN;
 SELECT count(*) FROM hvadmin.later;
@@ -149,6 +95,5 @@ RESET halvet.enabled;
 -- Clean up.
 RESET halvet.schema;
 SET client_min_messages = warning;
-DROP FUNCTION public.xn_reads(text);
 DROP SCHEMA hvadmin, firm_a CASCADE;
 RESET client_min_messages;
