@@ -12,8 +12,10 @@ MODULE_big = halvet
 # The module's files by floor, lowest first: each file includes headers of
 # its own floor or below only.
 #   settings                          server headers, settings, shared flags
-#   temp_table renumber               session tables; pure tree work
-#   cache carried_over                template cache; triggers and keys
+#   temp_table renumber               session tables; pure tree work;
+#     table_directory                 the server-wide directory of them
+#   cache carried_over follow         template cache; triggers and keys;
+#     template_ddl                    what tables follow; DDL on templates
 #   registry                          reading the registries
 #   keys privileges plans             checks and plan guards
 #   reroute matview                   rerouting; refusing matviews
