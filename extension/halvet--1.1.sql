@@ -81,6 +81,8 @@ BEGIN
 		);
 		COMMENT ON TABLE @extschema@.halvet_tables IS
 			'halvet: the templates of this schema (register them with halvet_register_template)';
+		-- Watched once its trigger functions exist, at the end.
+		PERFORM pg_catalog.set_config('halvet_kit.made_shared_registry', 'on', true);
 		-- Every statement of a session reads the registry.
 		GRANT SELECT ON @extschema@.halvet_tables TO PUBLIC;
 		IF own_schema THEN
@@ -270,6 +272,8 @@ BEGIN
 		INTO found_row, registered USING rel.relname::text;
 	IF found_row THEN
 		IF registered = action THEN
+			-- A template registered before it had a guard gets one.
+			PERFORM @extschema@.halvet_internal_sync_guard(registry, rel.relname::text);
 			RETURN;
 		END IF;
 		RAISE EXCEPTION 'halvet: % is already registered with ON COMMIT %', template, registered
@@ -279,6 +283,8 @@ BEGIN
 
 	EXECUTE format('INSERT INTO %s (tmp_name, on_commit) VALUES ($1, $2)', registry)
 		USING rel.relname::text, action;
+	-- A registry the kit made has done this in its trigger already.
+	PERFORM @extschema@.halvet_internal_sync_guard(registry, rel.relname::text);
 	PERFORM @extschema@.halvet_internal_template_changed(template);
 END
 $body$;
@@ -352,6 +358,7 @@ BEGIN
 		RAISE EXCEPTION 'halvet: % is not a registered template', template
 			USING ERRCODE = 'undefined_object';
 	END IF;
+	PERFORM @extschema@.halvet_internal_sync_guard(registry, rel.relname::text);
 	PERFORM @extschema@.halvet_internal_template_changed(template);
 END
 $body$;
@@ -383,6 +390,7 @@ BEGIN
 					   ' CHECK (on_commit IN (''PRESERVE'', ''DELETE'')))', schema_name);
 		EXECUTE format('GRANT SELECT ON %I.halvet_tables TO PUBLIC', schema_name);
 		registry := format('%I.halvet_tables', schema_name)::regclass;
+		PERFORM @extschema@.halvet_internal_watch_registry(registry);
 	END IF;
 	RETURN @extschema@.halvet_internal_registry_of(schema_name);
 END
@@ -414,3 +422,286 @@ CREATE FUNCTION @extschema@.halvet_loaded_firm() RETURNS text
 
 COMMENT ON FUNCTION @extschema@.halvet_loaded_firm() IS
 	'halvet: the firm schema whose templates this session has loaded (NULL: none)';
+
+--
+-- The templates' own tables.  A template's own table is shared by every
+-- session and holds no rows: a session that reroutes a template never
+-- reaches it.  Each registered template carries the statement trigger
+-- halvet_guard, which refuses every write that does reach it, in any
+-- session, the module loaded or not, and says why that session did not
+-- reroute it.  Session tables do not copy it (LIKE copies no trigger, and
+-- the module leaves this one out when it copies a template's triggers).
+--
+
+-- The refusal.  Its arguments are the template's schema and name when it
+-- was registered, so that a rename can be told from the name it has now.
+-- A table no longer listed by its registry (unregistered by a role that
+-- could not drop this trigger) is written as any table.
+CREATE FUNCTION @extschema@.halvet_internal_guard_template() RETURNS trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	registry regclass := pg_catalog.to_regclass(
+		pg_catalog.format('%I.halvet_tables', TG_TABLE_SCHEMA));
+	listed boolean := true;
+	firm text := pg_catalog.current_setting('halvet.schema', true);
+	why text;
+	hint text;
+BEGIN
+	IF registry IS NULL THEN
+		RETURN NULL;
+	END IF;
+	BEGIN
+		EXECUTE pg_catalog.format(
+			'SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)', registry)
+			INTO listed USING TG_TABLE_NAME::text;
+	EXCEPTION WHEN insufficient_privilege THEN
+		listed := true;
+	END;
+	IF NOT listed THEN
+		RETURN NULL;
+	END IF;
+
+	IF NOT EXISTS (SELECT FROM pg_catalog.pg_settings s WHERE s.name = 'halvet.enabled') THEN
+		why := 'The halvet module is not loaded into this session.';
+		hint := 'Load it with session_preload_libraries = ''halvet'' (or LOAD ''halvet'') to work on this session''s own rows.';
+	ELSIF NOT pg_catalog.current_setting('halvet.enabled')::boolean THEN
+		why := 'halvet.enabled is off in this session.';
+		hint := 'Run SET halvet.enabled = on to work on this session''s own rows.';
+	ELSIF TG_TABLE_SCHEMA <> '@extschema@' AND TG_TABLE_SCHEMA IS DISTINCT FROM firm THEN
+		why := pg_catalog.format('The template belongs to firm "%s", and this session has %s.',
+			TG_TABLE_SCHEMA,
+			CASE WHEN coalesce(firm, '') = '' THEN 'loaded no firm (halvet.schema is not set)'
+				 ELSE pg_catalog.format('loaded firm "%s"', firm) END);
+		hint := pg_catalog.format('Run SET halvet.schema = %L to work on this session''s own rows of it.',
+			TG_TABLE_SCHEMA);
+	ELSE
+		why := 'This statement was not rerouted to the session''s own table.';
+	END IF;
+	RAISE EXCEPTION 'halvet: refusing to write the shared table of template %.%',
+		pg_catalog.quote_ident(TG_TABLE_SCHEMA), pg_catalog.quote_ident(TG_TABLE_NAME)
+		USING ERRCODE = 'object_not_in_prerequisite_state',
+			  DETAIL = why || ' The template''s own table is shared by every session and holds no rows.',
+			  HINT = coalesce(hint, '');
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_guard_template() IS
+	'halvet internal: trigger refusing writes that reach a template''s own table';
+
+-- Give a registry entry's table the guard, or take it away, as the
+-- registry now says; then tell every session.  Runs as the caller, who
+-- needs the TRIGGER privilege on a table to guard it; a guard that the
+-- caller may not drop stays, and lets writes through once its table is no
+-- longer listed.
+CREATE FUNCTION @extschema@.halvet_internal_sync_guard(registry regclass, tmp_name text,
+													   going boolean DEFAULT false)
+	RETURNS void
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	rel record;
+	listed boolean := false;
+	guarded boolean;
+BEGIN
+	-- A restore (pg_dump's output turns both settings off) brings the
+	-- guards with the tables, and must not load the module into its
+	-- session by sending invalidations.
+	IF NOT current_setting('check_function_bodies')::boolean AND
+	   NOT current_setting('row_security')::boolean THEN
+		RETURN;
+	END IF;
+	SELECT c.oid, c.relkind, c.relpersistence, c.relowner, n.nspname, c.relname INTO rel
+	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+	 WHERE c.relname = tmp_name
+	   AND c.relnamespace = (SELECT r.relnamespace FROM pg_class r WHERE r.oid = registry);
+	IF rel.oid IS NULL THEN
+		RETURN;
+	END IF;
+	IF NOT going THEN
+		EXECUTE format('SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)', registry)
+			INTO listed USING tmp_name;
+	END IF;
+	guarded := EXISTS (SELECT FROM pg_trigger t
+						WHERE t.tgrelid = rel.oid AND t.tgname = 'halvet_guard'
+						  AND t.tgfoid = '@extschema@.halvet_internal_guard_template()'::regprocedure);
+
+	IF listed AND rel.relkind = 'r' AND rel.relpersistence = 'u' AND NOT guarded THEN
+		IF NOT has_table_privilege(rel.oid, 'TRIGGER') THEN
+			RAISE EXCEPTION 'halvet: cannot guard template %.%: permission denied to create a trigger on it',
+				quote_ident(rel.nspname), quote_ident(rel.relname)
+				USING ERRCODE = 'insufficient_privilege',
+					  HINT = 'Register it as its owner, or as a role with the TRIGGER privilege on it.';
+		END IF;
+		EXECUTE format('CREATE TRIGGER halvet_guard'
+					   ' BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON %s'
+					   ' FOR EACH STATEMENT EXECUTE FUNCTION @extschema@.halvet_internal_guard_template(%L, %L)',
+					   rel.oid::regclass, rel.nspname, rel.relname);
+	ELSIF NOT listed AND guarded AND pg_has_role(rel.relowner, 'USAGE') THEN
+		EXECUTE format('DROP TRIGGER halvet_guard ON %s', rel.oid::regclass);
+	END IF;
+	PERFORM @extschema@.halvet_internal_template_changed(rel.oid::regclass);
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_sync_guard(regclass, text, boolean) IS
+	'halvet internal: give a registered template its write guard, or take it from an unregistered one';
+
+-- The trigger of the registries the kit makes: whatever road writes one
+-- (INSERT, UPDATE, DELETE, COPY, TRUNCATE, through a view, a function or a
+-- cached plan), the tables it names get or lose their guard and every
+-- session sees the change at its next statement.  Row triggers fire at the
+-- end of the statement, when the registry holds what it will hold.
+CREATE FUNCTION @extschema@.halvet_internal_registry_changed() RETURNS trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	entry text;
+BEGIN
+	IF TG_OP = 'TRUNCATE' THEN
+		FOR entry IN EXECUTE format('SELECT r.tmp_name::text FROM %s r', TG_RELID::regclass) LOOP
+			PERFORM @extschema@.halvet_internal_sync_guard(TG_RELID::regclass, entry, true);
+		END LOOP;
+		RETURN NULL;
+	END IF;
+	IF TG_OP IN ('UPDATE', 'DELETE') THEN
+		PERFORM @extschema@.halvet_internal_sync_guard(TG_RELID::regclass, OLD.tmp_name::text);
+	END IF;
+	IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.tmp_name IS DISTINCT FROM OLD.tmp_name) THEN
+		PERFORM @extschema@.halvet_internal_sync_guard(TG_RELID::regclass, NEW.tmp_name::text);
+	END IF;
+	RETURN NULL;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_registry_changed() IS
+	'halvet internal: trigger of a kit-made registry, guarding its templates and telling every session of each change';
+
+-- Put the triggers on a registry the kit made.
+CREATE FUNCTION @extschema@.halvet_internal_watch_registry(registry regclass) RETURNS void
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+BEGIN
+	EXECUTE format('CREATE TRIGGER halvet_registry_changed'
+				   ' AFTER INSERT OR UPDATE OR DELETE ON %s'
+				   ' FOR EACH ROW EXECUTE FUNCTION @extschema@.halvet_internal_registry_changed()',
+				   registry);
+	EXECUTE format('CREATE TRIGGER halvet_registry_truncated'
+				   ' BEFORE TRUNCATE ON %s'
+				   ' FOR EACH STATEMENT EXECUTE FUNCTION @extschema@.halvet_internal_registry_changed()',
+				   registry);
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_watch_registry(regclass) IS
+	'halvet internal: put the change triggers on a registry the kit made';
+
+-- The shared registry this script made is watched like every registry the
+-- kit makes.  (The setting, local to the script, goes with its end.)
+DO $watch$
+BEGIN
+	IF pg_catalog.current_setting('halvet_kit.made_shared_registry', true) = 'on' THEN
+		PERFORM @extschema@.halvet_internal_watch_registry('@extschema@.halvet_tables');
+	END IF;
+END
+$watch$;
+
+--
+-- DDL on registered templates, in every session of the database.
+--
+
+-- A registered template keeps its name and schema: the registry lists it
+-- by name, and a renamed template would become an ordinary shared table.
+CREATE FUNCTION @extschema@.halvet_internal_keep_names() RETURNS event_trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	moved record;
+	listed boolean;
+BEGIN
+	FOR moved IN
+		SELECT n.nspname, c.relname,
+			   split_part(encode(t.tgargs, 'escape'), '\000', 1) AS was_schema,
+			   split_part(encode(t.tgargs, 'escape'), '\000', 2) AS was_name
+		  FROM pg_event_trigger_ddl_commands() d
+		  JOIN pg_class c ON c.oid = d.objid
+		  JOIN pg_namespace n ON n.oid = c.relnamespace
+		  JOIN pg_trigger t ON t.tgrelid = c.oid AND t.tgname = 'halvet_guard'
+			AND t.tgfoid = '@extschema@.halvet_internal_guard_template()'::regprocedure
+		 WHERE d.classid = 'pg_class'::regclass AND d.objsubid = 0
+	LOOP
+		IF moved.nspname = moved.was_schema AND moved.relname = moved.was_name OR
+		   to_regclass(format('%I.halvet_tables', moved.was_schema)) IS NULL THEN
+			CONTINUE;
+		END IF;
+		EXECUTE format('SELECT EXISTS (SELECT FROM %I.halvet_tables r WHERE r.tmp_name::text = $1)',
+					   moved.was_schema)
+			INTO listed USING moved.was_name;
+		IF listed THEN
+			RAISE EXCEPTION 'halvet: template %.% is registered and cannot be renamed or moved',
+				quote_ident(moved.was_schema), quote_ident(moved.was_name)
+				USING ERRCODE = 'object_not_in_prerequisite_state',
+					  DETAIL = 'Its registry lists it by name and schema.',
+					  HINT = format('Unregister it first (SELECT @extschema@.halvet_unregister_template(%L)), then register it again under its new name.',
+									format('%I.%I', moved.was_schema, moved.was_name));
+		END IF;
+	END LOOP;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_keep_names() IS
+	'halvet internal: event trigger refusing to rename or move a registered template';
+
+CREATE EVENT TRIGGER halvet_keep_names ON ddl_command_end
+	WHEN TAG IN ('ALTER TABLE')
+	EXECUTE FUNCTION @extschema@.halvet_internal_keep_names();
+COMMENT ON EVENT TRIGGER halvet_keep_names IS
+	'halvet: refuse to rename or move a registered template';
+
+-- A dropped template leaves its registry: the row would name a table that
+-- is not there, and a table made later under that name would become a
+-- template unasked.  Removed as the role that drops, which must then be
+-- able to write the registry.
+CREATE FUNCTION @extschema@.halvet_internal_forget_dropped() RETURNS event_trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	dropped record;
+	registry regclass;
+	listed boolean;
+BEGIN
+	FOR dropped IN
+		SELECT d.schema_name, d.object_name
+		  FROM pg_event_trigger_dropped_objects() d
+		 WHERE d.object_type = 'table' AND NOT d.is_temporary
+		   AND d.object_name <> 'halvet_tables'
+	LOOP
+		registry := to_regclass(format('%I.halvet_tables', dropped.schema_name));
+		IF registry IS NULL THEN
+			CONTINUE;
+		END IF;
+		EXECUTE format('SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)', registry)
+			INTO listed USING dropped.object_name;
+		IF NOT listed THEN
+			CONTINUE;
+		END IF;
+		IF NOT has_table_privilege(registry, 'DELETE') THEN
+			RAISE EXCEPTION 'halvet: cannot drop template %.%: permission denied to remove it from its registry',
+				quote_ident(dropped.schema_name), quote_ident(dropped.object_name)
+				USING ERRCODE = 'insufficient_privilege',
+					  HINT = 'Unregister it first, or drop it as a role that may write the registry.';
+		END IF;
+		EXECUTE format('DELETE FROM %s r WHERE r.tmp_name::text = $1', registry)
+			USING dropped.object_name;
+	END LOOP;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_forget_dropped() IS
+	'halvet internal: event trigger removing a dropped template from its registry';
+
+CREATE EVENT TRIGGER halvet_forget_dropped ON sql_drop
+	WHEN TAG IN ('DROP TABLE')
+	EXECUTE FUNCTION @extschema@.halvet_internal_forget_dropped();
+COMMENT ON EVENT TRIGGER halvet_forget_dropped IS
+	'halvet: remove a dropped template from its registry';

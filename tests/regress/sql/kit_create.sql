@@ -90,10 +90,15 @@ SELECT id, note FROM hvadmin.scratch ORDER BY id;
 SELECT template_name, state FROM hvadmin.halvet_session_templates() ORDER BY 1;
 \c - :regress_user
 
--- DROP EXTENSION: the registry it made and its functions go; the schema,
--- the templates, the firm and public.get_temp_tablespace(), which are the
--- deployment's, stay.
+-- DROP EXTENSION: refused while templates are registered, naming them (by
+-- the guards that keep their own tables empty) and the firm registry the
+-- kit watches.  With CASCADE, the registry it made and its functions go;
+-- the schema, the templates, the firm and public.get_temp_tablespace(),
+-- which are the deployment's, stay.
 DROP EXTENSION halvet;
+SET client_min_messages = warning;
+DROP EXTENSION halvet CASCADE;
+RESET client_min_messages;
 SELECT n.nspname, c.relname, c.relpersistence
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
  WHERE n.nspname IN ('hvadmin', 'firm_a') AND c.relkind = 'r'

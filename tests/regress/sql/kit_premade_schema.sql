@@ -43,8 +43,13 @@ SET halvet.enabled = off;
 SELECT count(*) AS template_rows FROM hvadmin.premade_t;
 RESET halvet.enabled;
 
--- DROP EXTENSION leaves what is the deployment's, rows included.
+-- DROP EXTENSION is refused while templates are registered, naming them
+-- and the registry the kit watches; with CASCADE it leaves what is the
+-- deployment's, rows included.
 DROP EXTENSION halvet;
+SET client_min_messages = warning;
+DROP EXTENSION halvet CASCADE;
+RESET client_min_messages;
 SELECT tmp_name FROM hvadmin.halvet_tables;
 SELECT to_regprocedure('public.get_temp_tablespace()') IS NOT NULL AS tablespace_function,
        to_regprocedure('public.drop_tmp_if_exists(name)') IS NOT NULL AS drop_procedure;
@@ -65,8 +70,8 @@ SELECT has_table_privilege('public', 'hvadmin.halvet_tables', 'SELECT') AS publi
 -- With row_security off, as pg_dump's output sets it, an empty schema of
 -- the DBA's is taken for a restore of a deployment that brings all its
 -- objects: the extension makes nothing, quietly, as a restore must be.
-DROP EXTENSION halvet;
 SET client_min_messages = warning;
+DROP EXTENSION halvet CASCADE;
 DROP SCHEMA hvadmin CASCADE;
 DROP FUNCTION public.get_temp_tablespace();
 DROP PROCEDURE public.drop_tmp_if_exists(name);
