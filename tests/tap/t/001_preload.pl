@@ -30,8 +30,9 @@ CREATE FUNCTION public.get_temp_tablespace() RETURNS text
     LANGUAGE sql AS $$ SELECT NULL::text $$;
 });
 
+# The two settings every loaded module defines; others may come and go.
 my $settings_query =
-  q{SELECT count(*) FROM pg_settings WHERE name LIKE 'halvet.%'};
+  q{SELECT count(*) FROM pg_settings WHERE name IN ('halvet.enabled', 'halvet.schema')};
 my $module_query =
   q{SELECT count(*) FROM pg_get_loaded_modules() WHERE module_name = 'halvet'};
 my $temp_query =
