@@ -11,6 +11,13 @@
 # 3. The Debian package postgresql-18-halvet builds with dpkg-buildpackage
 #    and pg_buildext against the server of PG_CONFIG, and the module and the
 #    extension load from the package's files.
+# 4. The package installs beside that server: its Depends on postgresql-18
+#    is satisfied by the release PG_CONFIG reports (and, where the server
+#    is an installed package, dpkg --dry-run installs it).
+# 5. "make installcheck" passes on a running server that does not load the
+#    module for every session, with the package's files: loaded only by the
+#    Makefile's PGOPTIONS, and loaded by ALTER DATABASE ... SET
+#    session_preload_libraries on the regress database.
 #
 # Prints one line per check: "ok - NAME", "not ok - NAME" or
 # "skipped - NAME: why", and exits non-zero when a check failed.
@@ -81,6 +88,9 @@ check "pgxs: no JIT bitcode for the C++ sources, even with LLVM" no_bitcode
 # --- Debian package ------------------------------------------------------------
 deb_name="the Debian package postgresql-18-halvet builds against PG_CONFIG"
 load_name="the module and the extension load from the package's files"
+depends_name="the package's Depends is satisfied by the server it was built against"
+ic_names=("make installcheck with the module loaded by the Makefile's PGOPTIONS only"
+    "make installcheck with the module loaded by ALTER DATABASE ... SET session_preload_libraries")
 why=
 if [ "$(id -u)" != 0 ]; then
     why="needs root (a private mount namespace for pg_buildext)"
@@ -102,8 +112,7 @@ if [ -z "$why" ]; then
     fi
 fi
 if [ -n "$why" ]; then
-    skipped "$deb_name" "$why"
-    skipped "$load_name" "$why"
+    for n in "$deb_name" "$load_name" "$depends_name" "${ic_names[@]}"; do skipped "$n" "$why"; done
     exit $bad
 fi
 
@@ -131,11 +140,38 @@ fi
 if [ -n "$deb" ]; then ok "$deb_name"; else
     notok "$deb_name"
     tail -n 40 "$log"
-    notok "$load_name"
+    for n in "$load_name" "$depends_name" "${ic_names[@]}"; do notok "$n"; done
     exit 1
 fi
 echo "built $deb" >>"$log"
 dpkg-deb -c "$deb" >>"$log"
+
+# Every clause of Depends that names postgresql-18 must hold for the
+# release PG_CONFIG reports, and one must be there.
+depends_satisfied() {
+    local depends release clause found=0 rel ver
+    depends=$(dpkg-deb -f "$deb" Depends)
+    release=$("$pg_config" --version | sed -n 's/^PostgreSQL \([0-9][0-9.]*\).*/\1/p')
+    echo "Depends: $depends; built against $release" >>"$log"
+    [ -n "$release" ] || return 1
+    IFS=',' read -ra clauses <<<"$depends"
+    for clause in "${clauses[@]}"; do
+        clause=${clause#"${clause%%[![:space:]]*}"}
+        case $clause in postgresql-18 | "postgresql-18 ("*) found=1 ;; *) continue ;; esac
+        if [[ $clause =~ \((<<|<=|=|>=|>>)\ ([^\)]+)\) ]]; then
+            rel=${BASH_REMATCH[1]}
+            ver=${BASH_REMATCH[2]}
+            dpkg --compare-versions "$release" "$rel" "$ver" ||
+                { echo "$release does not satisfy $clause" >>"$log"; return 1; }
+        fi
+    done
+    [ "$found" = 1 ] || { echo "no dependency on postgresql-18" >>"$log"; return 1; }
+    # Where the server is a Debian package, dpkg says it for itself.
+    if dpkg-query -W -f='${Status}' postgresql-18 2>/dev/null | grep -q 'ok installed'; then
+        dpkg --dry-run -i "$deb" >>"$log" 2>&1 || return 1
+    fi
+}
+check "$depends_name" depends_satisfied
 
 # Unpack it and start a server that finds the library and the extension
 # only there.
@@ -189,4 +225,31 @@ if loaded && check_mapped; then ok "$load_name"; else
     tail -n 40 "$log"
 fi
 as_halvet_user "$work" "$bindir/pg_ctl" -D "$work/data" -m fast stop >>"$log" 2>&1
+
+# --- make installcheck on a running server ---------------------------------
+# The same server, no longer loading the module into every session, with
+# room for the tests of PREPARE TRANSACTION; the regress suite from a copy
+# of the tree, as a user of the package runs it.
+sed -i -e '/^session_preload_libraries/d' "$work/data/postgresql.conf"
+echo "max_prepared_transactions = 5" >>"$work/data/postgresql.conf"
+check_tree=$work/check
+copy_tree "$top" "$check_tree"
+installcheck() {    # extra pg_regress options
+    as_halvet_user "$check_tree" make -C "$check_tree" -s installcheck PG_CONFIG="$pg_config" \
+        PGHOST="$sock" PGPORT=5499 PGUSER=postgres EXTRA_REGRESS_OPTS="$*" >>"$log" 2>&1 ||
+        { cat "$check_tree/tests/regress/regression.diffs" >>"$log" 2>/dev/null; return 1; }
+}
+by_database() {
+    psql -c "DROP DATABASE IF EXISTS contrib_regression" \
+         -c "CREATE DATABASE contrib_regression" \
+         -c "ALTER DATABASE contrib_regression SET session_preload_libraries = 'halvet'" >>"$log" 2>&1 &&
+        installcheck --use-existing
+}
+if as_halvet_user "$work" "$bindir/pg_ctl" -D "$work/data" -l "$work/server.log" -w start >>"$log" 2>&1; then
+    check "${ic_names[0]}" installcheck
+    check "${ic_names[1]}" by_database
+    as_halvet_user "$work" "$bindir/pg_ctl" -D "$work/data" -m fast stop >>"$log" 2>&1
+else
+    for n in "${ic_names[@]}"; do notok "$n"; done
+fi
 exit $bad

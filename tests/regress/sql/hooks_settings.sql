@@ -77,7 +77,16 @@ CREATE TABLE hs_firm.halvet_tables (tmp_name text, on_commit text);
 CREATE UNLOGGED TABLE hs_firm.hs_own (id int);
 INSERT INTO hs_firm.halvet_tables VALUES ('hs_own', NULL);
 
-\c -reuse-previous=on "options='-c halvet.schema=hs_firm'"
+-- A connection's options replace PGOPTIONS, which may be what loads the
+-- module (make installcheck on a running server): they carry it along.
+\set pgoptions ''
+\getenv pgoptions PGOPTIONS
+SELECT format('options=''%s -c halvet.schema=hs_firm''', o) AS with_firm,
+       format('options=''%s -c halvet.enabled=off''', o) AS with_module_off,
+       format('options=''%s''', o) AS with_neither
+  FROM (SELECT replace(replace(:'pgoptions', '\', '\\'), '''', '\''') AS o) AS env \gset
+
+\c -reuse-previous=on :with_firm
 SET client_min_messages = debug1;
 SHOW halvet.schema;
 SELECT 1 AS first_statement;
@@ -86,7 +95,7 @@ RESET client_min_messages;
 SELECT setting, source FROM pg_settings WHERE name = 'halvet.schema';
 
 -- The same for halvet.enabled: off from the start, so nothing is built.
-\c -reuse-previous=on "options='-c halvet.enabled=off'"
+\c -reuse-previous=on :with_module_off
 SET client_min_messages = debug1;
 SELECT setting, source FROM pg_settings WHERE name = 'halvet.enabled';
 INSERT INTO hvadmin.hs_shared VALUES (1);
@@ -96,7 +105,7 @@ SELECT count(*) AS temp_tables FROM pg_class
  WHERE relnamespace = pg_my_temp_schema();
 DELETE FROM hvadmin.hs_shared;
 
-\c -reuse-previous=on "options="
+\c -reuse-previous=on :with_neither
 SELECT name, setting, source FROM pg_settings
  WHERE name LIKE 'halvet.%' ORDER BY name;
 SET client_min_messages = warning;
