@@ -55,6 +55,10 @@ BEGIN
 		END;
 	END IF;
 	marker := pg_catalog.obj_description(nsp, 'pg_namespace');
+	-- A schema made in this transaction that has a comment already was made
+	-- by a restore in one transaction (pg_restore --single-transaction),
+	-- which dumps the comment before CREATE EXTENSION.
+	made_schema := made_schema AND marker IS NULL;
 	own_schema := made_schema OR
 		coalesce(marker LIKE 'halvet: made by CREATE EXTENSION halvet%', false);
 	IF own_schema AND NOT made_schema THEN

@@ -5,6 +5,10 @@
 #
 # WORKDIR, outside the tree, receives the copy the package is built from,
 # the package, a throwaway server and packaging.log.
+# 0. One version number: the control file's default_version is the
+#    module's magic-block version, the first release of CHANGELOG.md and of
+#    debian/changelog, and, as a semantic version, META.json's; META.json
+#    parses and has the keys its format requires.
 # 1. The Makefile accepts the version texts of PostgreSQL 18 releases, betas
 #    and release candidates and refuses other majors.
 # 2. The JIT bitcode switch holds even for a server built with LLVM.
@@ -48,6 +52,56 @@ check() {    # name command...
 mkdir -p "$work" || exit 1
 log=$work/packaging.log
 : >"$log"
+
+# --- one version number, META.json ---------------------------------------------
+versions_and_meta() {
+    python3 - "$top" >>"$log" 2>&1 <<'EOF'
+import json, os, re, sys
+
+top = sys.argv[1]
+def read(name):
+    with open(os.path.join(top, name), encoding='utf-8') as f:
+        return f.read()
+def first(pattern, text, what):
+    m = re.search(pattern, text, re.M)
+    if not m:
+        sys.exit('no %s found' % what)
+    return m.group(1)
+
+control = first(r"^default_version = '([^']+)'$", read('extension/halvet.control'), 'default_version')
+semver = control if control.count('.') == 2 else control + '.0'
+found = {
+    'halvet/halvet.cpp magic block': first(r'\.version = "([^"]+)"', read('halvet/halvet.cpp'), 'magic block version'),
+    'CHANGELOG.md': first(r'^## (\S+)', read('CHANGELOG.md'), 'release in CHANGELOG.md'),
+    'debian/changelog': first(r'^halvet \(([^)-]+)-[^)]*\)', read('debian/changelog'), 'debian/changelog version'),
+}
+bad = ['%s says %s' % (k, v) for k, v in found.items() if v != control]
+if not os.path.exists(os.path.join(top, 'extension', 'halvet--%s.sql' % control)):
+    bad.append('no extension/halvet--%s.sql' % control)
+
+meta = json.loads(read('META.json'))
+for key in ('name', 'abstract', 'version', 'maintainer', 'license', 'provides', 'meta-spec'):
+    if key not in meta:
+        bad.append('META.json lacks "%s"' % key)
+if not re.fullmatch(r'\d+\.\d+\.\d+', str(meta.get('version', ''))):
+    bad.append('META.json version %r is no semantic version' % meta.get('version'))
+if meta.get('version') != semver:
+    bad.append('META.json version %r, control file %s' % (meta.get('version'), control))
+if 'version' not in meta.get('meta-spec', {}):
+    bad.append('META.json "meta-spec" has no version')
+provides = meta.get('provides', {})
+if meta.get('name') != 'halvet' or 'halvet' not in provides:
+    bad.append('META.json does not name and provide halvet')
+for ext, p in provides.items():
+    if p.get('version') != semver:
+        bad.append('META.json provides %s at %r' % (ext, p.get('version')))
+    if 'file' in p and not os.path.exists(os.path.join(top, p['file'])):
+        bad.append('META.json provides %s in missing %s' % (ext, p['file']))
+print('version %s (%s)%s' % (control, semver, ''.join('; ' + b for b in bad)))
+sys.exit(1 if bad else 0)
+EOF
+}
+check "one version number everywhere, META.json valid" versions_and_meta
 
 # --- version texts -------------------------------------------------------------
 # A stand-in pg_config that reports another version text and otherwise

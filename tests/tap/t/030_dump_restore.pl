@@ -3,7 +3,8 @@
 # working deployment, whatever made the schema hvadmin (CREATE EXTENSION, or
 # the DBA before it) and whatever the version the dump was taken at.  Each
 # dump is restored twice, from the custom format by pg_restore and from the
-# plain format by psql, both stopping at the first error.
+# plain format by psql, both stopping at the first error, and where the
+# extension made hvadmin also by pg_restore --single-transaction.
 use strict;
 use warnings FATAL => 'all';
 
@@ -26,28 +27,32 @@ CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
 
 # name, what makes the source database, the clause the restored
 # get_temp_tablespace() must give, and whether the source's function is the
-# extension's (as version 1.0 made it).
+# extension's (as version 1.0 made it), and whether a restore in one
+# transaction can tell the schema is the extension's.
 my @cases = (
 	[ 'made by CREATE EXTENSION, function replaced', q{
 		CREATE EXTENSION halvet;
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	} . $dba_function, 'TABLESPACE pg_default', 'f' ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1 ],
+	# A schema of the DBA's without a comment, made in the same transaction
+	# as CREATE EXTENSION, looks like one CREATE EXTENSION made: restore it
+	# in more than one transaction.
 	[ 'schema made before CREATE EXTENSION, function replaced', q{
 		CREATE SCHEMA hvadmin;
 		CREATE EXTENSION halvet;
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	} . $dba_function, 'TABLESPACE pg_default', 'f' ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 0 ],
 	[ 'version 1.0, function replaced after the update to 1.1', q{
 		CREATE EXTENSION halvet VERSION '1.0';
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
 		ALTER EXTENSION halvet UPDATE;
-	} . $dba_function, 'TABLESPACE pg_default', 'f' ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1 ],
 	# A dump taken at 1.0 lacks the function, which the extension owned
 	# then: the restore makes the default one.
 	[ 'version 1.0, dumped before the update', q{
@@ -55,7 +60,7 @@ my @cases = (
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	}, '', 't' ],
+	}, '', 't', 1 ],
 );
 
 # What a restored database must show: the clause, the registries' rows, the
@@ -82,7 +87,7 @@ my $tmp = $PostgreSQL::Test::Utils::tmp_check;
 my $n = 0;
 foreach my $case (@cases)
 {
-	my ($name, $setup, $clause, $src_member) = @$case;
+	my ($name, $setup, $clause, $src_member, $single) = @$case;
 	$n++;
 	my $src = "src$n";
 	$node->safe_psql('postgres', "CREATE DATABASE $src");
@@ -121,6 +126,18 @@ foreach my $case (@cases)
 				'-d', $node->connstr($by_psql) ], '>', \$out, '2>', \$err);
 		ok($ok, "$name: psql restore of $from succeeds") or diag($err);
 		is($node->safe_psql($by_psql, $state), $want, "$name: restored by psql from $from");
+
+		if ($single)
+		{
+			my $by_single = "r${n}s$round";
+			$node->safe_psql('postgres', "CREATE DATABASE $by_single");
+			($out, $err) = ('', '');
+			$ok = IPC::Run::run([ 'pg_restore', '--single-transaction', '--exit-on-error',
+					'-d', $node->connstr($by_single), $custom ], '>', \$out, '2>', \$err);
+			ok($ok, "$name: pg_restore --single-transaction of $from succeeds") or diag($err);
+			is($node->safe_psql($by_single, $state), $want,
+				"$name: restored by pg_restore --single-transaction from $from");
+		}
 
 		$from = $by_restore;
 	}
