@@ -13,8 +13,11 @@
  * Nothing done per statement or per invalidation depends on the number of
  * templates: an index by temp-table OID finds the entries an invalidation
  * or a plan concerns, and the entries that may need settling are counted
- * or listed as they are marked.  Only an invalidation of everything (a
- * cache reset) is answered by a scan of the whole cache.
+ * or listed as they are marked.  An invalidation of everything (a cache
+ * reset) marks only the entries linked to a temp table, through that
+ * index; every other entry is checked when it is next used, for a session
+ * that falls behind the invalidation queue gets resets in a row, and a
+ * walk of a large registry at each would keep it behind.
  */
 #include "cache.h"
 
@@ -57,12 +60,17 @@ int			checks_due = 0;
 /*
  * Templates that may have been dropped since the last purge (invalidated,
  * or entered since), and temp tables that may have been dropped since the
- * last commit.  A cache reset makes every entry a candidate instead.
+ * last commit.
  */
 List	   *drop_candidates = NIL;
-bool		all_drop_candidates = false;
 List	   *suspect_temps = NIL;
-bool		all_suspects = false;
+
+/*
+ * Cache resets taken in so far.  An entry that has not seen the latest
+ * (reset_seen behind) may have missed an invalidation of its registry: it
+ * asks the registry again at its next use.
+ */
+uint64		resets = 0;
 
 /*
  * Templates whose link an abort may break: linked to a table created in
@@ -215,7 +223,7 @@ note_abort_candidate(TemplateCacheEntry *entry)
 void
 note_drop_candidate(TemplateCacheEntry *entry)
 {
-	if (entry->drop_candidate || all_drop_candidates)
+	if (entry->drop_candidate)
 		return;
 	entry->drop_candidate = true;
 	drop_candidates = append_oid(drop_candidates, entry->template_relid);
@@ -301,28 +309,14 @@ settle_temp_suspects()
 	 * marks go to a fresh list.
 	 */
 	List	   *suspects = suspect_temps;
-	bool		all = all_suspects;
 
 	suspect_temps = NIL;
-	all_suspects = false;
 	temp_suspects = false;
-	if (all)
+	foreach_oid(temp_relid, suspects)
 	{
-		EntryScan	scan;
-		TemplateCacheEntry *entry;
-
-		scan_begin(&scan);
-		while ((entry = scan_next(&scan)) != nullptr)
+		for (TemplateCacheEntry *entry = first_linked_to(temp_relid);
+			 entry != nullptr; entry = entry->next_sharing)
 			settle_suspect(entry);
-	}
-	else
-	{
-		foreach_oid(temp_relid, suspects)
-		{
-			for (TemplateCacheEntry *entry = first_linked_to(temp_relid);
-				 entry != nullptr; entry = entry->next_sharing)
-				settle_suspect(entry);
-		}
 	}
 	list_free(suspects);
 }
@@ -371,6 +365,41 @@ keep_gone_candidates()
 	}
 	list_free(abort_candidates);
 	abort_candidates = gone;
+}
+
+/*
+ * A cache reset: every entry linked to a temp table asks its registry again
+ * at the next statement, and its table may be gone.  Found through the
+ * index of temp tables, so that the work is that of the linked entries.
+ */
+void
+mark_linked_after_reset()
+{
+	HASH_SEQ_STATUS status;
+	TempIndexEntry *slot;
+
+	if (temp_index == nullptr)
+		return;
+	hash_seq_init(&status, temp_index);
+	while ((slot = (TempIndexEntry *) hash_seq_search(&status)) != nullptr)
+	{
+		bool		listed = false;
+
+		for (TemplateCacheEntry *entry = slot->first; entry != nullptr;
+			 entry = entry->next_sharing)
+		{
+			entry->reset_seen = resets;
+			entry->verify_registration = true;
+			pending_registrations = true;
+			note_drop_candidate(entry);
+			if (entry->link == TempLink::Suspect || entry->link == TempLink::Gone)
+				continue;
+			if (!listed)
+				suspect_temps = append_oid(suspect_temps, slot->temp_relid);
+			listed = true;
+			mark_suspect(entry);
+		}
+	}
 }
 
 }								/* namespace */
@@ -436,6 +465,7 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 		entry->created_xact = 0;
 		entry->next_sharing = nullptr;
 		entry->drop_candidate = false;
+		entry->reset_seen = resets;
 		if (!from_shared_schema)
 			firm_count++;
 
@@ -495,41 +525,20 @@ remove_dropped_templates()
 {
 	/* Taken off first, as the suspects are at commit. */
 	List	   *candidates = drop_candidates;
-	bool		all = all_drop_candidates;
 	int			stale = 0;
 
 	drop_candidates = NIL;
-	all_drop_candidates = false;
-	if (all)
+	foreach_oid(template_relid, candidates)
 	{
-		EntryScan	scan;
-		TemplateCacheEntry *entry;
+		TemplateCacheEntry *entry = find_entry(template_relid);
 
-		scan_begin(&scan);
-		while ((entry = scan_next(&scan)) != nullptr)
+		if (entry == nullptr)
+			continue;
+		entry->drop_candidate = false;
+		if (!relation_exists(template_relid))
 		{
-			entry->drop_candidate = false;
-			if (!relation_exists(entry->template_relid))
-			{
-				remove_entry(entry);
-				stale++;
-			}
-		}
-	}
-	else
-	{
-		foreach_oid(template_relid, candidates)
-		{
-			TemplateCacheEntry *entry = find_entry(template_relid);
-
-			if (entry == nullptr)
-				continue;
-			entry->drop_candidate = false;
-			if (!relation_exists(template_relid))
-			{
-				remove_entry(entry);
-				stale++;
-			}
+			remove_entry(entry);
+			stale++;
 		}
 	}
 	list_free(candidates);
@@ -625,6 +634,22 @@ first_linked_to(Oid temp_relid)
 		return nullptr;
 	slot = (TempIndexEntry *) hash_search(temp_index, &temp_relid, HASH_FIND, nullptr);
 	return slot != nullptr ? slot->first : nullptr;
+}
+
+/* A reset came since the entry was last checked: ask its registry again. */
+bool
+missed_reset(const TemplateCacheEntry *entry)
+{
+	return entry->reset_seen != resets;
+}
+
+void
+ask_registry_again(TemplateCacheEntry *entry)
+{
+	entry->reset_seen = resets;
+	entry->verify_registration = true;
+	pending_registrations = true;
+	note_drop_candidate(entry);
 }
 
 bool
@@ -776,21 +801,15 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	if (template_cache == nullptr)
 		return;
 
-	/* Everything was invalidated: every entry may have changed. */
+	/*
+	 * Everything was invalidated: every entry may have changed.  Those with
+	 * a temp table are settled before plans run on it; the rest wait for
+	 * their next use (missed_reset).
+	 */
 	if (relid == InvalidOid)
 	{
-		EntryScan	scan;
-
-		scan_begin(&scan);
-		while ((entry = scan_next(&scan)) != nullptr)
-		{
-			entry->verify_registration = true;
-			if (has_temp(entry))
-				mark_suspect(entry);
-		}
-		all_suspects = true;
-		all_drop_candidates = true;
-		pending_registrations = true;
+		resets++;
+		mark_linked_after_reset();
 		return;
 	}
 
@@ -825,7 +844,7 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	{
 		if (entry->link == TempLink::Suspect)
 			continue;
-		if (!all_suspects && !listed)
+		if (!listed)
 			suspect_temps = append_oid(suspect_temps, relid);
 		listed = true;
 		mark_suspect(entry);

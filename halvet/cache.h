@@ -43,6 +43,7 @@ struct TemplateCacheEntry
 	bool		verify_registration;	/* registry invalidated: still listed? */
 	TemplateCacheEntry *next_sharing;	/* next entry linked to the same table */
 	bool		drop_candidate; /* on the list of templates that may be gone */
+	uint64		reset_seen;		/* cache resets taken in when last checked */
 };
 
 /* A scan over every entry; removing the entry just returned is allowed. */
@@ -87,6 +88,13 @@ extern void mark_gone(TemplateCacheEntry *entry);
 
 /* The entries linked to a temp table, one after another through next_sharing. */
 extern TemplateCacheEntry *first_linked_to(Oid temp_relid);
+
+/*
+ * An entry that missed a cache reset may have missed its registry's
+ * invalidation too; ask_registry_again marks it for verify_registrations.
+ */
+extern bool missed_reset(const TemplateCacheEntry *entry);
+extern void ask_registry_again(TemplateCacheEntry *entry);
 
 /* Some linked entry must compare its columns before plans use it. */
 extern bool recheck_pending();

@@ -62,9 +62,7 @@ find_template_walker(Node *node, void *context)
 
 		if (rte->rtekind != RTE_RELATION)
 			continue;
-		entry = find_entry(rte->relid);
-		if (entry == nullptr && halvet_refresh_for(rte->relid))
-			entry = find_entry(rte->relid);
+		entry = template_entry(rte->relid);
 		if (entry != nullptr)
 		{
 			search->found = entry;

@@ -123,16 +123,8 @@ forget_nontemplate(Oid relid)
 	}
 }
 
-int
-compare_oids(const void *a, const void *b)
-{
-	Oid			x = *(const Oid *) a;
-	Oid			y = *(const Oid *) b;
-
-	return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 bool		may_read(Oid registry);
+Oid			registry_relid(const char *schema);
 
 /* The number of the live column of that name, or 0. */
 AttrNumber
@@ -148,14 +140,24 @@ live_column(TupleDesc desc, const char *name)
 	return InvalidAttrNumber;
 }
 
+/* A name that entries asked the registry about, and whether it lists it. */
+struct AskedName
+{
+	char		name[NAMEDATALEN];	/* hash key */
+	bool		listed;
+};
+
 /*
- * The relations a registry lists, read by a scan of its table rather than
- * by SQL: for a role that may not read the registry.  Whether a template is
- * still registered is the module's own question, not the role's, and must
- * not fail for want of a grant the role never needed for its statements.
+ * Mark the asked names that the registry lists.  A scan of its table, not
+ * SQL: whether a template is still registered is the module's own
+ * question, not the role's, and must not fail for want of a grant the role
+ * never needed for its statements.  Only names are compared, and the scan
+ * stops once every asked name is found: after a cache reset a few entries
+ * ask, and matching every row with its relation would cost a catalogue
+ * look-up per row of a large registry.
  */
-Oid *
-listed_templates_directly(Oid registry, Oid nspid, int *count)
+void
+mark_listed_names(Oid registry, HTAB *asked, long count)
 {
 	Relation	rel = table_open(registry, AccessShareLock);
 	TupleDesc	desc = RelationGetDescr(rel);
@@ -163,110 +165,66 @@ listed_templates_directly(Oid registry, Oid nspid, int *count)
 	Snapshot	snap;
 	TableScanDesc scan;
 	TupleTableSlot *slot;
-	Oid		   *oids;
-	int			capacity = 16;
+	Oid			output;
+	bool		varlena;
+	long		found = 0;
 
-	oids = (Oid *) palloc(capacity * sizeof(Oid));
 	if (name_att == InvalidAttrNumber)
 	{
 		table_close(rel, AccessShareLock);
-		return oids;
+		return;
 	}
-
+	getTypeOutputInfo(TupleDescAttr(desc, name_att - 1)->atttypid, &output, &varlena);
 	snap = RegisterSnapshot(GetTransactionSnapshot());
 	scan = table_beginscan(rel, snap, 0, nullptr);
 	slot = table_slot_create(rel, nullptr);
-	while (table_scan_getnextslot(scan, ForwardScanDirection, slot))
+	while (found < count && table_scan_getnextslot(scan, ForwardScanDirection, slot))
 	{
 		bool		isnull;
 		Datum		value = slot_getattr(slot, name_att, &isnull);
-		Oid			output;
-		bool		varlena;
-		Oid			relid;
+		char	   *name;
+		AskedName  *asked_name;
 
 		CHECK_FOR_INTERRUPTS();
 		if (isnull)
 			continue;
-		getTypeOutputInfo(TupleDescAttr(desc, name_att - 1)->atttypid, &output, &varlena);
-		relid = get_relname_relid(OidOutputFunctionCall(output, value), nspid);
-		if (relid == InvalidOid)
-			continue;
-		if (*count == capacity)
+		name = OidOutputFunctionCall(output, value);
+		if (strlen(name) < NAMEDATALEN)
 		{
-			capacity *= 2;
-			oids = (Oid *) repalloc(oids, capacity * sizeof(Oid));
+			asked_name = (AskedName *) hash_search(asked, name, HASH_FIND, nullptr);
+			if (asked_name != nullptr && !asked_name->listed)
+			{
+				asked_name->listed = true;
+				found++;
+			}
 		}
-		oids[(*count)++] = relid;
+		pfree(name);
 	}
 	ExecDropSingleTupleTableSlot(slot);
 	table_endscan(scan);
 	UnregisterSnapshot(snap);
 	table_close(rel, AccessShareLock);
-	return oids;
-}
-
-/*
- * The relations a schema's registry lists now, sorted, on the caller's SPI
- * connection; none when the schema has no ordinary halvet_tables.
- */
-Oid *
-listed_templates(const char *schema, int *count)
-{
-	Oid			nspid = get_namespace_oid(schema, true);
-	Oid			registry = nspid != InvalidOid ? get_relname_relid("halvet_tables", nspid) : InvalidOid;
-	StringInfoData sql;
-	Oid		   *oids;
-
-	*count = 0;
-	if (registry == InvalidOid || get_rel_relkind(registry) != RELKIND_RELATION)
-		return nullptr;
-	if (!may_read(registry))
-	{
-		oids = listed_templates_directly(registry, nspid, count);
-		qsort(oids, *count, sizeof(Oid), compare_oids);
-		return oids;
-	}
-
-	initStringInfo(&sql);
-	appendStringInfo(&sql,
-					 "SELECT c.oid FROM %s.halvet_tables r"
-					 " JOIN pg_catalog.pg_class c"
-					 " ON c.relname::pg_catalog.text COLLATE pg_catalog.\"C\""
-					 " OPERATOR(pg_catalog.=) r.tmp_name::pg_catalog.text"
-					 " WHERE c.relnamespace OPERATOR(pg_catalog.=) %u",
-					 quote_identifier(schema), nspid);
-	if (SPI_exec(sql.data, 0) != SPI_OK_SELECT)
-	{
-		pfree(sql.data);
-		return nullptr;
-	}
-	pfree(sql.data);
-	oids = (Oid *) palloc(Max(SPI_processed, 1) * sizeof(Oid));
-	for (uint64 row = 0; row < SPI_processed; row++)
-	{
-		char	   *oidtext = SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, 1);
-
-		oids[(*count)++] = (Oid) strtoul(oidtext, nullptr, 10);
-	}
-	qsort(oids, *count, sizeof(Oid), compare_oids);
-	return oids;
 }
 
 /*
  * Forget the entries of one schema (shared or the firm) that verification
  * was asked for and that its registry no longer lists.  Returns how many.
+ * An entry stays listed while a row names it and that name in the
+ * registry's schema is still its template.
  */
 int
 forget_unlisted(const char *schema, bool shared)
 {
 	EntryScan	scan;
 	TemplateCacheEntry *entry;
-	Oid		   *listed = nullptr;
-	int			count = 0;
-	bool		read = false;
+	List	   *asking = NIL;
+	HASHCTL		ctl;
+	HTAB	   *asked;
+	Oid			registry;
+	Oid			registry_namespace = InvalidOid;
 	int			removed = 0;
-	Oid			registry = shared ? InvalidOid : firm_registry_relid();
-	Oid			firm_namespace = registry != InvalidOid ? get_rel_namespace(registry) : InvalidOid;
+	Oid			firm_registry = shared ? InvalidOid : firm_registry_relid();
+	Oid			firm_namespace;
 
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
@@ -274,8 +232,44 @@ forget_unlisted(const char *schema, bool shared)
 		if (!entry->verify_registration || entry->from_shared_schema != shared)
 			continue;
 		entry->verify_registration = false;
+		asking = lappend_oid(asking, entry->template_relid);
+	}
+	if (asking == NIL)
+		return 0;
+
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = NAMEDATALEN;
+	ctl.entrysize = sizeof(AskedName);
+	ctl.hcxt = CurrentMemoryContext;
+	asked = hash_create("halvet names asked of a registry", list_length(asking), &ctl,
+						HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+	foreach_oid(template_relid, asking)
+	{
+		bool		found;
+		AskedName  *asked_name = (AskedName *)
+			hash_search(asked, find_entry(template_relid)->tmp_name, HASH_ENTER, &found);
+
+		asked_name->listed = false;
+	}
+	registry = schema[0] != '\0' ? registry_relid(schema) : InvalidOid;
+	if (registry != InvalidOid)
+	{
+		mark_listed_names(registry, asked, hash_get_num_entries(asked));
+		registry_namespace = get_rel_namespace(registry);
+	}
+	firm_namespace = firm_registry != InvalidOid ? get_rel_namespace(firm_registry) : InvalidOid;
+
+	foreach_oid(template_relid, asking)
+	{
+		AskedName  *asked_name;
+
+		entry = find_entry(template_relid);
+		asked_name = (AskedName *) hash_search(asked, entry->tmp_name, HASH_FIND, nullptr);
+		if (asked_name->listed &&
+			get_relname_relid(entry->tmp_name, registry_namespace) == template_relid)
+			continue;
 		/* A dropped template is the stale purge's business. */
-		if (!relation_exists(entry->template_relid))
+		if (!relation_exists(template_relid))
 			continue;
 
 		/*
@@ -285,21 +279,15 @@ forget_unlisted(const char *schema, bool shared)
 		 * and their tables missed by the next switch.
 		 */
 		if (firm_namespace != InvalidOid &&
-			get_rel_namespace(entry->template_relid) != firm_namespace)
-			continue;
-		if (!read)
-		{
-			listed = schema[0] != '\0' ? listed_templates(schema, &count) : nullptr;
-			read = true;
-		}
-		if (listed != nullptr &&
-			bsearch(&entry->template_relid, listed, count, sizeof(Oid), compare_oids) != nullptr)
+			get_rel_namespace(template_relid) != firm_namespace)
 			continue;
 		elog(DEBUG1, "halvet: template %u (%s) is no longer registered",
-			 entry->template_relid, entry->tmp_name);
+			 template_relid, entry->tmp_name);
 		remove_entry(entry);
 		removed++;
 	}
+	hash_destroy(asked);
+	list_free(asking);
 	return removed;
 }
 
@@ -914,6 +902,28 @@ halvet_refresh_for(Oid relid)
 	}
 	remember_nontemplate(relid);
 	return false;
+}
+
+/*
+ * The cache entry of a relation a statement names, once it is known to be
+ * right: an entry that missed a cache reset asks its registry again first,
+ * and a relation without entry may be an unlogged table registered since
+ * the last read.  nullptr when the relation is no template.
+ */
+TemplateCacheEntry *
+template_entry(Oid relid)
+{
+	TemplateCacheEntry *entry = find_entry(relid);
+
+	if (entry != nullptr && missed_reset(entry))
+	{
+		ask_registry_again(entry);
+		verify_registrations();
+		entry = find_entry(relid);
+	}
+	if (entry == nullptr && halvet_refresh_for(relid))
+		entry = find_entry(relid);
+	return entry;
 }
 
 /*

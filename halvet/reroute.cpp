@@ -203,11 +203,9 @@ usable_while_nested(const TemplateCacheEntry *entry)
 Oid
 session_table_for(Oid relid, bool *preserve)
 {
-	TemplateCacheEntry *entry = find_entry(relid);
+	TemplateCacheEntry *entry = template_entry(relid);
 	NoTable		why;
 
-	if (entry == nullptr && halvet_refresh_for(relid))
-		entry = find_entry(relid);
 	if (entry == nullptr || !ensure_temp(entry, true, &why))
 		return InvalidOid;
 	*preserve = entry->on_commit_preserve;
@@ -685,15 +683,9 @@ halvet_reroute_rtable(Query *query, Pass pass)
 
 		if (rte->rtekind != RTE_RELATION || rte->relid == InvalidOid)
 			continue;
-		entry = find_entry(rte->relid);
+		entry = template_entry(rte->relid);
 		if (entry == nullptr)
-		{
-			if (!halvet_refresh_for(rte->relid))
-				continue;
-			entry = find_entry(rte->relid);
-			if (entry == nullptr)
-				continue;
-		}
+			continue;
 		if (pass == Pass::AfterAnalysis && rtindex == query->resultRelation &&
 			has_rules(rte->relid))
 			continue;

@@ -124,9 +124,7 @@ template_named(const RangeVar *rv)
 
 	if (relid == InvalidOid)
 		return nullptr;
-	entry = find_entry(relid);
-	if (entry == nullptr && halvet_refresh_for(relid))
-		entry = find_entry(relid);
+	entry = template_entry(relid);
 	if (entry != nullptr)
 		LockRelationOid(relid, AccessShareLock);
 	return entry;
