@@ -37,12 +37,22 @@
 #      backend (no client, no network, no other process): the rows of cases
 #      1 and 2 as a figure that does not move with the machine's load.  A
 #      single-user backend has no client round trip to pay for, so the
-#      module's share is larger here than in a served statement.  Runs last,
-#      with the server stopped; skipped without valgrind.
+#      module's share is larger here than in a served statement.  Then a
+#      firm switch cycle (case 5's script) per cycle, A with 10 templates per
+#      firm, B with 1,000; and a new connection's SELECT 1 in served
+#      instructions (the whole life of its backend, under a server run by
+#      valgrind), A without the module, B with it, at 10 and 10,000
+#      templates.  Runs last, with the server stopped; skipped without
+#      valgrind.
+#   9  temp-table churn: 4 clients (no module) create and drop temp tables
+#      while one client runs PK selects on a template; A with 10 registered
+#      templates, B with 10,000.  Every one of 10 rounds prints its own tps
+#      and ratio, then the median and the lowest ratio: a session that falls
+#      behind the invalidation queue stalls in some rounds only.
 #
 # --quick runs every case once for one second, with 1,000 templates where
 # the full run has 10,000: a smoke test of the suite, not a measurement.
-# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 8")
+# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 8")
 # override; PG_CONFIG names another server to build against and run.
 set -euo pipefail
 
@@ -59,7 +69,7 @@ if [ "$quick" = 1 ]; then
     rounds=1
     big=1000
 fi
-cases=${CASES:-1 2 3 4 5 6 7 8}
+cases=${CASES:-1 2 3 4 5 6 7 9 8}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 pg_config=$("$top/scripts/provision-pg.sh" release | tail -n 1)
@@ -168,7 +178,7 @@ SQL
     common_sql | psql_in noreg
     for n in 10 100 1000 $big; do
         case " $cases " in
-            *" 3 "* | *" 4 "* | *" 6 "* | *" 7 "*) ;;
+            *" 3 "* | *" 4 "* | *" 6 "* | *" 7 "* | *" 8 "* | *" 9 "*) ;;
             *) continue ;;
         esac
         [ -n "$(psql_in postgres -Atc "SELECT 1 FROM pg_database WHERE datname = 't$n'")" ] && continue
@@ -179,7 +189,7 @@ SQL
         common_sql
         echo "CREATE SCHEMA hvadmin; CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);"
         case " $cases " in
-            *" 5 "*) templates f10a 10; templates f10b 10; templates f1000a 1000; templates f1000b 1000 ;;
+            *" 5 "* | *" 8 "*) templates f10a 10; templates f10b 10; templates f1000a 1000; templates f1000b 1000 ;;
         esac
     } | psql_in firms
     psql_in postgres -c "CHECKPOINT"
@@ -268,6 +278,12 @@ for n in 10 1000; do
         done
     } | write "switch_$n"
 done
+
+# Case 9: temp-table churn by other clients.
+write churn <<'SQL'
+CREATE TEMP TABLE churn (id int);
+DROP TABLE churn;
+SQL
 
 # Case 6: first uses of two tables by a new connection.
 write first_two_hand <<'SQL'
@@ -385,6 +401,45 @@ mem_row() {
         'BEGIN { printf "%-4s %-34s %-9s %10.0f %10.0f %7.3f\n", 7, n, "simple", a, b, b / a }'
 }
 
+# --- churn (case 9) -----------------------------------------------------------
+# The tps of case 4's PK select on a template in DB while 4 clients without
+# the module create and drop temp tables there.
+churn_tps() {
+    local db=$1 out bg rc=0
+    psql_in "$db" -c "VACUUM pg_catalog.pg_class, pg_catalog.pg_attribute, pg_catalog.pg_type, pg_catalog.pg_depend"
+    "${run_as[@]}" env PGOPTIONS="$load_off" \
+        "$bindir/pgbench" -n -h "$work" -p "$port" -T $((secs + 2)) -c 4 -j 4 \
+        -f "$scripts/churn.sql" "$db" >"$work/churn.out" 2>&1 &
+    bg=$!
+    sleep 1
+    out=$("${run_as[@]}" env PGOPTIONS="$load_on" \
+        "$bindir/pgbench" -n -h "$work" -p "$port" -T "$secs" -c 1 -j 1 \
+        -D filled=0 -f "$scripts/pk_two.sql" "$db" 2>&1) || rc=$?
+    wait "$bg" || die "churn clients failed on $db: $(cat "$work/churn.out")"
+    if [ "$rc" != 0 ] || grep -qE 'aborted|ERROR|FATAL' <<<"$out"; then
+        echo "bench: pgbench failed (exit $rc) on $db under churn:" >&2
+        echo "$out" >&2
+        return 1
+    fi
+    sed -n -E 's/^tps = ([0-9.]+).*/\1/p' <<<"$out"
+}
+
+churn_case() {
+    local i a b ratios=()
+    echo
+    echo "case 9: temp-table churn by 4 other clients; PK select on a template, A 10 templates, B $big (tps)"
+    printf '%-4s %-34s %-9s %10s %10s %7s\n' case workload protocol "tps A" "tps B" "B/A"
+    for ((i = 1; i <= 10; i++)); do
+        a=$(churn_tps t10) || exit 1
+        b=$(churn_tps "t$big") || exit 1
+        ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')")
+        printf '%-4s %-34s %-9s %10.1f %10.1f %7s\n' 9 "churn, round $i" simple "$a" "$b" "${ratios[-1]}"
+    done
+    printf '%-4s %-34s %-9s %10s %10s %7s\n' 9 "churn, median of rounds" simple "" "" "$(median "${ratios[@]}")"
+    printf '%-4s %-34s %-9s %10s %10s %7s\n' 9 "churn, lowest round" simple "" "" \
+        "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)"
+}
+
 # --- instruction counts (case 8) ---------------------------------------------
 # The instructions a single-user backend runs for the statements on stdin.
 instructions() {
@@ -418,6 +473,57 @@ instr_row() {
         'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", c, n, "simple", a, b, (b > 0 ? a / b : 0) }'
 }
 
+# A firm switch cycle: the instructions of case 5's script, per run of it,
+# in a single-user backend (the difference between 3 and 1 runs, halved).
+per_switch_cycle() {
+    local n=$1 a b
+    a=$(cat "$scripts/switch_$n.sql" | instructions firms "-c session_preload_libraries=halvet")
+    b=$(for i in 1 2 3; do cat "$scripts/switch_$n.sql"; done |
+        instructions firms "-c session_preload_libraries=halvet")
+    [ -n "$a" ] && [ -n "$b" ] || die "no instruction count for switch_$n"
+    echo $(((b - a) / 2))
+}
+
+# The instructions of one new connection's backend, from its fork to its
+# exit, for SELECT 1 in DB with OPTIONS: median of ROUNDS connections to a
+# server that runs under valgrind (it follows the postmaster's forks, and
+# each backend writes its own summary).
+served_connection() {
+    local db=$1 options=$2 vg="$work/vg" i j new counts=()
+    for ((i = 0; i < rounds; i++)); do
+        ls "$vg" >"$work/vg.before"
+        "${run_as[@]}" env PGOPTIONS="$options" "$bindir/psql" -X -q -h "$work" -p "$port" \
+            -d "$db" -c "SELECT 1" >/dev/null
+        new=$(ls "$vg" | grep -vxF -f "$work/vg.before" | head -n 1)
+        [ -n "$new" ] || die "no valgrind log for a connection to $db"
+        for ((j = 0; j < 600; j++)); do
+            grep -q 'I *refs' "$vg/$new" && break
+            sleep 0.1
+        done
+        counts+=("$(sed -n -E 's/.*I +refs: +([0-9,]+).*/\1/p' "$vg/$new" | tr -d ,)")
+    done
+    median "${counts[@]}"
+}
+
+served_case() {
+    local vg="$work/vg" a b n i
+    mkdir -p "$vg"
+    [ "$(id -u)" = 0 ] && chown halvet "$vg"
+    "${run_as[@]}" valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null \
+        --log-file="$vg/%p.log" "$bindir/postgres" -D "$data" >"$work/vg-server.log" 2>&1 &
+    for ((i = 0; i < 600; i++)); do
+        "$bindir/pg_isready" -q -h "$work" -p "$port" && break
+        sleep 0.2
+    done
+    for n in 10 "$big"; do
+        a=$(served_connection "t$n" "$load_off")
+        b=$(served_connection "t$n" "$load_on")
+        awk -v n="new connection SELECT 1, $n templates" -v a="$a" -v b="$b" \
+            'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, n, "served", a, b, (b > 0 ? a / b : 0) }'
+    done
+    "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -m fast -w stop >/dev/null
+}
+
 instruction_case() {
     local fill="INSERT INTO hvadmin.scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
     local make="CREATE TEMP TABLE scratch (LIKE hvadmin.scratch INCLUDING ALL) ON COMMIT PRESERVE ROWS; INSERT INTO scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
@@ -442,6 +548,9 @@ instruction_case() {
         "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
     instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE scratch SET v = v + 1 WHERE id = KEY;" \
         "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
+    awk -v a="$(per_switch_cycle 10)" -v b="$(per_switch_cycle 1000)" \
+        'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: switch cycle, 10 vs 1,000/firm", "simple", a, b, (b > 0 ? a / b : 0) }'
+    served_case
 }
 
 setup
@@ -506,6 +615,7 @@ for c in $cases; do
             mem_row "after using 1,000 templates" t1000 many_templates 1000
             ;;
         8) ;;
+        9) churn_case ;;
         *) die "unknown case $c" ;;
     esac
 done
