@@ -9,11 +9,18 @@
 
 #include "cache.h"
 #include "firm_switch.h"
+#include "plans.h"
 #include "registry.h"
+#include "temp_table.h"
 
 extern "C"
 {
+#include "access/transam.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_class.h"
 #include "executor/spi.h"
+#include "nodes/nodeFuncs.h"
+#include "utils/lsyscache.h"
 }
 
 namespace halvet
@@ -66,6 +73,83 @@ first_load()
 		SPI_finish();
 }
 
+/*
+ * Is the relation an unlogged table of the shared schema or of the firm
+ * schema named now?  Only such a table can be a template.
+ */
+bool
+may_be_template(Oid relid)
+{
+	Oid			nsp;
+
+	if (relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
+		return false;
+	nsp = get_rel_namespace(relid);
+	if (nsp == InvalidOid)
+		return false;
+	if (nsp == get_namespace_oid(shared_schema, true))
+		return true;
+	return halvet_schema != nullptr && halvet_schema[0] != '\0' &&
+		strlen(halvet_schema) < NAMEDATALEN &&
+		nsp == get_namespace_oid(halvet_schema, true);
+}
+
+bool		may_reach_in(Query *query);
+
+bool
+may_reach_walker(Node *node, void *context)
+{
+	if (node == nullptr)
+		return false;
+	if (IsA(node, Query))
+		return may_reach_in((Query *) node);
+	return expression_tree_walker(node, may_reach_walker, context);
+}
+
+/*
+ * Could the Query, or one nested in it, reach a template: name a table that
+ * may be one, or a view of the database's own, whose query may name one?
+ * Functions that the planner may inline into it count too (a set-returning
+ * SQL function in FROM); any other function's statements pass the hooks on
+ * their own.  Expressions are walked only for sub-selects, as at planning.
+ */
+bool
+may_reach_in(Query *query)
+{
+	foreach_node(RangeTblEntry, rte, query->rtable)
+	{
+		/* Since the rewriter, a view is a subquery that keeps its OID. */
+		if (rte->relkind == RELKIND_VIEW && rte->relid >= FirstNormalObjectId)
+			return true;
+		if (rte->rtekind == RTE_RELATION && may_be_template(rte->relid))
+			return true;
+		if (rte->rtekind == RTE_SUBQUERY && may_reach_in(rte->subquery))
+			return true;
+	}
+	foreach_node(CommonTableExpr, cte, query->cteList)
+	{
+		if (IsA(cte->ctequery, Query) && may_reach_in((Query *) cte->ctequery))
+			return true;
+	}
+	if (!query->hasSubLinks)
+		return false;
+	return query_tree_walker(query, may_reach_walker, nullptr,
+							 QTW_IGNORE_RT_SUBQUERIES | QTW_IGNORE_CTE_SUBQUERIES);
+}
+
+/*
+ * Before the first load, a statement that cannot reach a template leaves
+ * the registries unread: a session that never uses templates never reads
+ * them, and a role that may not read them runs its other statements.  A
+ * utility command (no Query here) may name anything, and loads.
+ */
+bool
+first_load_can_wait(Query *statement)
+{
+	return !cache_exists() && statement != nullptr &&
+		!may_reach_in(statement) && !may_inline_templates(statement);
+}
+
 }								/* namespace */
 
 /*
@@ -81,6 +165,8 @@ halvet_prepare(Query *statement)
 	 * would undo it.
 	 */
 	if (nested_in_work() && cache_exists())
+		return;
+	if (first_load_can_wait(statement))
 		return;
 	cache_create();
 	if (!templates_loaded)

@@ -54,8 +54,9 @@ END $$;
 
 --
 -- Utility statements pass both hooks untouched and build nothing, also when
--- they name a template (DDL acts on the template itself): the first other
--- statement builds the cache.
+-- they name a template (DDL acts on the template itself); other statements
+-- that can reach no template build nothing either.  The first that may
+-- reach one builds the cache.
 --
 \c
 SET client_min_messages = debug1;
@@ -71,6 +72,7 @@ COMMIT;
 DO $$ BEGIN END $$;
 SELECT 1 AS first_other_statement;
 SELECT 2 AS second_other_statement;
+SELECT count(*) AS hk_b FROM hvadmin.hk_b;
 RESET client_min_messages;
 SELECT * FROM public.hk_temps();
 -- LOCK TABLE of a template concerns the session's table: it reads the

@@ -9,6 +9,7 @@
 SELECT format('CREATE UNLOGGED TABLE hvadmin.m%s (id int)', g) FROM generate_series(1, 80) g \gexec
 CREATE UNLOGGED TABLE hvadmin."Mixed Name" (id int);
 CREATE UNLOGGED TABLE hvadmin.m_unlisted (id int);
+CREATE VIEW hvadmin.ml_first AS SELECT 1 AS "?column?";
 INSERT INTO hvadmin.halvet_tables SELECT 'm' || g, 'PRESERVE' FROM generate_series(1, 80) g;
 INSERT INTO hvadmin.halvet_tables VALUES
     ('m2', 'DELETE'),
@@ -22,7 +23,8 @@ INSERT INTO hvadmin.halvet_tables VALUES
 
 \c
 SET client_min_messages = debug1;
-SELECT 1;
+-- A view of the database's own may name a template: its read loads.
+SELECT * FROM hvadmin.ml_first;
 RESET client_min_messages;
 
 -- Templates go to temp tables; m2 keeps its first row's PRESERVE; the

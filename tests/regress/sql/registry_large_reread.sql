@@ -4,6 +4,7 @@
 -- nothing.
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
+CREATE VIEW hvadmin.ml_first AS SELECT 1 AS first_read;
 CREATE SCHEMA ml;
 CREATE TABLE ml.halvet_tables (tmp_name text, on_commit text);
 DO $$ BEGIN FOR i IN 1..80 LOOP EXECUTE format('CREATE UNLOGGED TABLE ml.m%s (id int)', i); END LOOP; END $$;
@@ -19,7 +20,8 @@ CREATE TABLE ml_other.halvet_tables (tmp_name text, on_commit text);
 \c
 SET client_min_messages = debug1;
 SET halvet.schema = 'ml';
-SELECT 1 AS first_read;
+-- A view of the database's own may name a template: its read loads.
+SELECT * FROM hvadmin.ml_first;
 SET halvet.schema = 'ml_other';
 SELECT 2 AS away;
 SET halvet.schema = 'ml';

@@ -1,7 +1,8 @@
--- Template cache and registry loading: what the first intercepted statement
--- of a session reads from the registries of the shared schema hvadmin and of
--- the firm schema named by halvet.schema, and how registry rows become
--- templates.
+-- Template cache and registry loading: what the first statement of a
+-- session that may reach a template reads from the registries of the shared
+-- schema hvadmin and of the firm schema named by halvet.schema, and how
+-- registry rows become templates.  A view of the database's own may name a
+-- template: reading public.rl_first is such a first statement.
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS hvadmin, rl_firm, rl_empty, rl_noreg, rl_view, rl_part,
     rl_bad CASCADE;
@@ -92,6 +93,8 @@ BEGIN
     END LOOP;
 END $$;
 
+CREATE VIEW public.rl_first AS SELECT 1 AS first_statement;
+
 -- The session's temporary tables.
 CREATE FUNCTION public.rl_temps() RETURNS SETOF text LANGUAGE sql AS $$
     SELECT relname::text FROM pg_class
@@ -100,16 +103,18 @@ CREATE FUNCTION public.rl_temps() RETURNS SETOF text LANGUAGE sql AS $$
 $$;
 
 --
--- First statement of a session with a firm: the cache is built, hvadmin is
--- loaded, then the firm.  Rows whose tmp_name names no relation of the
--- schema are not counted; the two rows naming rl_twice are both counted.
--- Utility statements (SET, BEGIN) do not start any of it.
+-- First statement of a session with a firm that may reach a template: the
+-- cache is built, hvadmin is loaded, then the firm.  Rows whose tmp_name
+-- names no relation of the schema are not counted; the two rows naming
+-- rl_twice are both counted.  Utility statements (SET, BEGIN) do not start
+-- any of it, nor does a statement that can reach no template.
 --
 \c
 SET halvet.schema = 'rl_firm';
 BEGIN;
 SET LOCAL client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT 0 AS no_template;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 -- The registries were loaded for the first statement and not since: a
 -- template's first use makes its table without loading anything.
@@ -170,7 +175,7 @@ DELETE FROM hvadmin.halvet_tables WHERE tmp_name = 'rl_later';
 --
 \c
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 RESET client_min_messages;
 INSERT INTO rl_firm.rl_firm_only VALUES (7);
@@ -189,7 +194,7 @@ SET halvet.enabled = on;
 \c
 SET halvet.schema = 'hvadmin';
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 RESET client_min_messages;
 INSERT INTO hvadmin.rl_null VALUES (1), (2);
@@ -208,27 +213,27 @@ SELECT * FROM public.rl_temps();
 \c
 SET halvet.schema = 'rl_empty';
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 \c
 SET halvet.schema = 'rl_noreg';
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 \c
 SET halvet.schema = 'rl_view';
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 \c
 SET halvet.schema = 'rl_part';
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 \c
 SET halvet.schema = 'rl_missing';
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
 
 -- The rows of the view and of the partitioned table made no templates: their
@@ -246,10 +251,12 @@ DELETE FROM rl_view.rl_view_t;
 DELETE FROM rl_part.rl_part_t;
 
 --
--- A registry that cannot be read (no column on_commit): the server's error
--- ends every statement that the module intercepts, as long as that firm is
--- set.  hvadmin was loaded before the failure, so the next statement tries
--- the firm again as a switch.  Another firm ends it.
+-- A registry that cannot be read (no column on_commit): a statement that can
+-- reach no template runs, for nothing is read yet.  The first that may reach
+-- one fails with the server's error, and from then on every statement that
+-- the module intercepts, as long as that firm is set: hvadmin was loaded
+-- before the failure, so the next statement tries the firm again as a
+-- switch.  Another firm ends it.
 --
 \c
 SET halvet.schema = 'rl_bad';
@@ -258,6 +265,12 @@ SET client_min_messages = debug1;
 -- handler runs no statement, since that would be intercepted as well.
 DO $$ BEGIN
     PERFORM 1;
+    RAISE NOTICE 'statement ran';
+EXCEPTION WHEN undefined_column THEN
+    RAISE NOTICE 'statement failed: undefined column';
+END $$;
+DO $$ BEGIN
+    PERFORM * FROM public.rl_first;
     RAISE NOTICE 'statement ran';
 EXCEPTION WHEN undefined_column THEN
     RAISE NOTICE 'statement failed: undefined column';
@@ -283,5 +296,6 @@ SELECT * FROM public.rl_temps();
 SET client_min_messages = warning;
 DROP SCHEMA hvadmin, rl_firm, rl_empty, rl_noreg, rl_view, rl_part, rl_bad CASCADE;
 DROP FUNCTION public.rl_counts(), public.rl_temps();
+DROP VIEW public.rl_first;
 DROP FUNCTION public.get_temp_tablespace();
 RESET client_min_messages;

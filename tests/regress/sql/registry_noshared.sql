@@ -10,6 +10,7 @@ CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
 
 CREATE SCHEMA hvadmin;
 CREATE UNLOGGED TABLE hvadmin.ns_shared (id int);
+CREATE VIEW hvadmin.ns_first AS SELECT 1 AS first_statement;
 -- Becomes hvadmin's registry later in the test.
 CREATE TABLE hvadmin.ns_registry (tmp_name text, on_commit text);
 INSERT INTO hvadmin.ns_registry VALUES ('ns_shared', NULL);
@@ -39,7 +40,8 @@ SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) 
 RESET halvet.enabled;
 SET halvet.schema = 'ns_one';
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+-- A view of the database's own may name a template: its read loads.
+SELECT * FROM hvadmin.ns_first;
 SELECT 2 AS second_statement;
 -- The firm's templates are loaded all the same and are rerouted.
 INSERT INTO ns_one.ns_one_t VALUES (1);
