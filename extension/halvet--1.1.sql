@@ -239,6 +239,41 @@ $body$;
 COMMENT ON FUNCTION @extschema@.halvet_internal_on_commit(text) IS
 	'halvet internal: an ON COMMIT action as the registry spells it (PRESERVE or DELETE), or an error';
 
+-- The template of the same name on the other side, or NULL: for a firm's
+-- table the shared registry is asked, for a shared table every firm's that
+-- the caller may read.  One name would be one session table for both.
+CREATE FUNCTION @extschema@.halvet_internal_name_clash(schema_name name, table_name name)
+	RETURNS text
+	LANGUAGE plpgsql STABLE
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	registry record;
+	listed boolean;
+BEGIN
+	FOR registry IN
+		SELECT c.oid::regclass AS relation, n.nspname
+		  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+		 WHERE c.relname = 'halvet_tables'
+		   AND c.relkind = 'r'
+		   AND n.nspname <> schema_name
+		   AND (schema_name = '@extschema@') <> (n.nspname = '@extschema@')
+		 ORDER BY n.nspname
+	LOOP
+		CONTINUE WHEN NOT has_table_privilege(registry.relation, 'SELECT');
+		EXECUTE format('SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)',
+					   registry.relation)
+			INTO listed USING table_name::text;
+		IF listed THEN
+			RETURN format('%I.%I', registry.nspname, table_name);
+		END IF;
+	END LOOP;
+	RETURN NULL;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_name_clash(name, name) IS
+	'halvet internal: the registered template of the same name in the shared schema (for a firm table) or in a firm (for a shared one), or NULL';
+
 -- Make an existing unlogged table a template of its schema.
 CREATE FUNCTION @extschema@.halvet_register_template(template regclass,
 													 on_commit text DEFAULT 'PRESERVE')
@@ -252,6 +287,7 @@ DECLARE
 	registry regclass;
 	registered text;
 	found_row boolean;
+	clash text;
 BEGIN
 	SELECT c.relname, c.relkind, c.relpersistence, n.nspname INTO rel
 	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
@@ -282,7 +318,16 @@ BEGIN
 		END IF;
 		RAISE EXCEPTION 'halvet: % is already registered with ON COMMIT %', template, registered
 			USING ERRCODE = 'duplicate_object',
-				  HINT = 'Unregister it first (sessions keep the action they loaded until then).';
+				  HINT = 'Change its action with halvet_alter_template.';
+	END IF;
+
+	-- In every session of the firm, both would use one session table.
+	clash := @extschema@.halvet_internal_name_clash(rel.nspname, rel.relname);
+	IF clash IS NOT NULL THEN
+		RAISE EXCEPTION 'halvet: % cannot be registered: template % has the same name', template, clash
+			USING ERRCODE = 'duplicate_object',
+				  DETAIL = 'A shared template and a firm template of one name would share one session table in every session of that firm.',
+				  HINT = 'Give one of the two tables another name.';
 	END IF;
 
 	EXECUTE format('INSERT INTO %s (tmp_name, on_commit) VALUES ($1, $2)', registry)
@@ -368,6 +413,38 @@ END
 $body$;
 COMMENT ON FUNCTION @extschema@.halvet_unregister_template(regclass) IS
 	'halvet: take a template out of its registry; the table stays';
+
+-- Change a template's ON COMMIT action in its registry, in one statement:
+-- the template stays one throughout.  Sessions keep the tables they have,
+-- with the action those were made with, until they make one again.
+CREATE FUNCTION @extschema@.halvet_alter_template(template regclass, on_commit text)
+	RETURNS void
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	action text := @extschema@.halvet_internal_on_commit(on_commit);
+	rel record;
+	registry regclass;
+	changed bigint;
+BEGIN
+	SELECT c.relname, n.nspname INTO rel
+	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+	 WHERE c.oid = template;
+	registry := @extschema@.halvet_internal_registry_of(rel.nspname);
+	EXECUTE format('UPDATE %s r SET on_commit = $2 WHERE r.tmp_name::text = $1', registry)
+		USING rel.relname::text, action;
+	GET DIAGNOSTICS changed = ROW_COUNT;
+	IF changed = 0 THEN
+		RAISE EXCEPTION 'halvet: % is not a registered template', template
+			USING ERRCODE = 'undefined_object',
+				  HINT = 'Register it with halvet_register_template.';
+	END IF;
+	PERFORM @extschema@.halvet_internal_template_changed(template);
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_alter_template(regclass, text) IS
+	'halvet: change a registered template''s ON COMMIT action (PRESERVE or DELETE) in one step; sessions keep their tables until they make one again';
 
 -- A firm schema with its registry, each made only when missing; what is
 -- made here is opened to PUBLIC as the shared schema is.  The firm is the

@@ -26,6 +26,8 @@
 
 extern "C"
 {
+#include "catalog/namespace.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/plancache.h"
 }
@@ -509,6 +511,41 @@ has_firm_entries()
 	return firm_count > 0;
 }
 
+/*
+ * A firm template and a shared template of one name share one session
+ * table, since a session table bears its template's name: rows written
+ * through one are read through the other, or the second use fails with the
+ * structure conflict.  The kit refuses to register such a pair; a registry
+ * written by hand may still hold one, which each load of the firm reports.
+ */
+void
+warn_same_names(const char *firm)
+{
+	Oid			shared_namespace;
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	if (firm_count == 0 || (shared_namespace = get_namespace_oid(shared_schema, true)) == InvalidOid)
+		return;
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		Oid			other;
+		TemplateCacheEntry *shared;
+
+		if (entry->from_shared_schema ||
+			(other = get_relname_relid(entry->tmp_name, shared_namespace)) == InvalidOid ||
+			(shared = find_entry(other)) == nullptr || !shared->from_shared_schema)
+			continue;
+		ereport(WARNING,
+				(errmsg_internal("halvet: firm template %s.%s and shared template %s.%s have the same name",
+								 firm, entry->tmp_name, shared_schema, shared->tmp_name),
+				 errdetail_internal("Both use the session table \"%s\": what one writes the other reads, or its use fails if their columns differ.",
+									entry->tmp_name),
+				 errhint("Rename one of the two tables and its registry row.")));
+	}
+}
+
 /* Grows whenever an entry leaves the cache, whatever the reason. */
 uint64
 entry_removals()
@@ -736,6 +773,8 @@ halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 						SubTransactionId parentSubid, void *arg)
 {
 	(void) arg;
+	if (event == SUBXACT_EVENT_ABORT_SUB)
+		rules_stamps_rolled_back();
 	if (undo_records == nullptr || undo_records->subid != mySubid)
 		return;
 	if (event == SUBXACT_EVENT_COMMIT_SUB)
@@ -763,6 +802,7 @@ halvet_xact_callback(XactEvent event, void *arg)
 		case XACT_EVENT_COMMIT:
 		case XACT_EVENT_PREPARE:
 			discard_switch_undo();
+			rules_stamps_committed();
 			if (abort_candidates != NIL)
 				keep_gone_candidates();
 			xact_seq++;
@@ -775,6 +815,8 @@ halvet_xact_callback(XactEvent event, void *arg)
 				restore_switch_undo();
 			if (template_cache != nullptr)
 				unlink_rolled_back();
+			rules_stamps_rolled_back();
+			rules_stamps_committed();
 			xact_seq++;
 			return;
 		default:

@@ -61,6 +61,7 @@ extern TemplateCacheEntry *enter_entry(Oid template_relid, const char *name,
 extern void remove_entry(TemplateCacheEntry *entry);
 extern void remove_firm_entries();
 extern bool has_firm_entries();
+extern void warn_same_names(const char *firm);
 extern uint64 entry_removals();
 extern int	remove_dropped_templates();
 extern void scan_begin(EntryScan *scan);

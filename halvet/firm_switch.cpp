@@ -234,11 +234,14 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
 
 	/*
 	 * A table emptied at commit cannot serve a template whose rows are kept,
-	 * nor the reverse: it is dropped like one of other columns.
+	 * nor the reverse: it is dropped like one of other columns.  One the
+	 * module made for this very template keeps the action it was made
+	 * with, whatever halvet_alter_template set since.
 	 */
 	if (halvet_same_structure(entry->template_relid, candidate, &attmap,
 							  &created_in_xact) &&
-		deletes_rows_at_commit(candidate) == !entry->on_commit_preserve &&
+		(deletes_rows_at_commit(candidate) == !entry->on_commit_preserve ||
+		 made_for_template(candidate) == entry->template_relid) &&
 		keys_match(entry->template_relid, candidate))
 	{
 		link_temp(entry, candidate, attmap, created_in_xact);
@@ -339,7 +342,10 @@ halvet_switch_schema(Query *statement)
 	remove_firm_entries();
 	halvet_load_schema(newname, false);
 	if (new_firm)
+	{
 		warn_if_no_registry(newname);
+		warn_same_names(newname);
+	}
 
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)

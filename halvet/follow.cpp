@@ -42,6 +42,7 @@ extern "C"
 #include "utils/builtins.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
+#include "utils/plancache.h"
 #include "utils/rel.h"
 #include "utils/relcache.h"
 #include "utils/snapmgr.h"
@@ -301,11 +302,11 @@ template_rules_stamp(Oid template_relid)
 		appendStringInfo(&text, "i%u;", index);
 	relation_close(rel, AccessShareLock);
 
-	/* 0 means "not known" in a table's note. */
+	/* 0 and rules_stamp_stale have meanings of their own in a table's note. */
 	stamp = hash_bytes_extended((const unsigned char *) text.data, text.len, 0);
 	pfree(text.data);
 	list_free(indexes);
-	return stamp != 0 ? stamp : 1;
+	return stamp > rules_stamp_stale ? stamp : stamp + rules_stamp_stale + 1;
 }
 
 void
@@ -319,9 +320,17 @@ stamp_session_table(Oid template_relid, Oid temp_relid)
  * stamped now, and follows the template's changes from here on.  The
  * statements run as the table's owner (another role of the session may be
  * current), as the module's own work, so that they pass its hooks.
+ *
+ * When the table's rows break a new rule, the statement fails with the
+ * server's error, and so does every later statement through the template.
+ * A plan that names the table itself (checked only at executor start) then
+ * goes ahead, so that the session can mend its rows: at_executor_start
+ * lets it pass once the failure is known, and false is returned: the
+ * table is still to be brought in line.  Cached plans through the template
+ * are planned again then, and meet the error at their analysis.
  */
-void
-follow_template_rules(Oid template_relid, Oid temp_relid)
+bool
+follow_template_rules(Oid template_relid, Oid temp_relid, bool at_executor_start)
 {
 	uint64		stamp = template_rules_stamp(template_relid);
 	uint64		noted = noted_rules_stamp(temp_relid);
@@ -330,12 +339,14 @@ follow_template_rules(Oid template_relid, Oid temp_relid)
 	int			save_sec_context;
 
 	if (noted == stamp)
-		return;
+		return true;
 	if (noted == 0)
 	{
 		note_rules_stamp(temp_relid, stamp);
-		return;
+		return true;
 	}
+	if (at_executor_start && rules_failed_before(temp_relid, stamp))
+		return false;
 
 	GetUserIdAndSecContext(&save_userid, &save_sec_context);
 	SetUserIdAndSecContext(relation_owner(temp_relid),
@@ -348,16 +359,21 @@ follow_template_rules(Oid template_relid, Oid temp_relid)
 		apply_rules(template_relid, temp_relid);
 		SPI_finish();
 	}
-	PG_FINALLY();
+	PG_CATCH();
 	{
 		end_work(saved_work);
+		note_rules_failed(temp_relid, stamp);
+		ResetPlanCache();
+		PG_RE_THROW();
 	}
 	PG_END_TRY();
+	end_work(saved_work);
 	SetUserIdAndSecContext(save_userid, save_sec_context);
 	release_sequence_dependencies(temp_relid);
 	note_rules_stamp(temp_relid, stamp);
 	elog(DEBUG1, "halvet: session table %u follows the rules of template %u",
 		 temp_relid, template_relid);
+	return true;
 }
 
 /* Does the session's own table hold no row that this transaction sees? */

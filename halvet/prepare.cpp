@@ -67,7 +67,10 @@ first_load()
 		halvet_load_schema(firm, false);
 		set_loaded_firm(firm);
 		if (new_firm)
+		{
 			warn_if_no_registry(firm);
+			warn_same_names(firm);
+		}
 	}
 	if (connected)
 		SPI_finish();

@@ -140,11 +140,15 @@ live_column(TupleDesc desc, const char *name)
 	return InvalidAttrNumber;
 }
 
-/* A name that entries asked the registry about, and whether it lists it. */
+/*
+ * A name that entries asked the registry about, whether it lists it, and
+ * with which ON COMMIT action.
+ */
 struct AskedName
 {
 	char		name[NAMEDATALEN];	/* hash key */
 	bool		listed;
+	bool		preserve;
 };
 
 /*
@@ -162,11 +166,13 @@ mark_listed_names(Oid registry, HTAB *asked, long count)
 	Relation	rel = table_open(registry, AccessShareLock);
 	TupleDesc	desc = RelationGetDescr(rel);
 	AttrNumber	name_att = live_column(desc, "tmp_name");
+	AttrNumber	commit_att = live_column(desc, "on_commit");
 	Snapshot	snap;
 	TableScanDesc scan;
 	TupleTableSlot *slot;
 	Oid			output;
 	bool		varlena;
+	Oid			commit_output = InvalidOid;
 	long		found = 0;
 
 	if (name_att == InvalidAttrNumber)
@@ -175,6 +181,8 @@ mark_listed_names(Oid registry, HTAB *asked, long count)
 		return;
 	}
 	getTypeOutputInfo(TupleDescAttr(desc, name_att - 1)->atttypid, &output, &varlena);
+	if (commit_att != InvalidAttrNumber)
+		getTypeOutputInfo(TupleDescAttr(desc, commit_att - 1)->atttypid, &commit_output, &varlena);
 	snap = RegisterSnapshot(GetTransactionSnapshot());
 	scan = table_beginscan(rel, snap, 0, nullptr);
 	slot = table_slot_create(rel, nullptr);
@@ -195,6 +203,15 @@ mark_listed_names(Oid registry, HTAB *asked, long count)
 			if (asked_name != nullptr && !asked_name->listed)
 			{
 				asked_name->listed = true;
+				asked_name->preserve = true;
+				if (commit_att != InvalidAttrNumber)
+				{
+					Datum		action = slot_getattr(slot, commit_att, &isnull);
+
+					if (!isnull)
+						asked_name->preserve =
+							strcmp(OidOutputFunctionCall(commit_output, action), "PRESERVE") == 0;
+				}
 				found++;
 			}
 		}
@@ -267,7 +284,15 @@ forget_unlisted(const char *schema, bool shared)
 		asked_name = (AskedName *) hash_search(asked, entry->tmp_name, HASH_FIND, nullptr);
 		if (asked_name->listed &&
 			get_relname_relid(entry->tmp_name, registry_namespace) == template_relid)
+		{
+			/*
+			 * Still listed, perhaps with another action
+			 * (halvet_alter_template): the next table made for it takes
+			 * that one; a table it has keeps its own.
+			 */
+			entry->on_commit_preserve = asked_name->preserve;
 			continue;
+		}
 		/* A dropped template is the stale purge's business. */
 		if (!relation_exists(template_relid))
 			continue;

@@ -89,17 +89,29 @@ void		carry_template_rules(TemplateCacheEntry *entry);
  * before (and seen again after an invalidation, say an ANALYZE or a GRANT)
  * returns false: the plan cache was reset then, so a plan made since that
  * names the temp table reads it by its own name, which stays allowed.  When
- * they match, the table's foreign keys and triggers are brought in line
- * with the template's.
+ * they match, the table's foreign keys, triggers, indexes, constraints,
+ * defaults and NOT NULL are brought in line with the template's.
  */
 bool
-recheck_entry(TemplateCacheEntry *entry)
+recheck_entry(TemplateCacheEntry *entry, bool at_executor_start)
 {
 	AttrMap    *attmap = nullptr;
 	bool		known = entry->conflict_known;
 	bool		same = halvet_same_structure(entry->template_relid, entry->temp_relid,
 											 &attmap, nullptr);
 
+	/*
+	 * Before the entry is settled: rows that break a new rule fail this
+	 * statement, and the entry is checked again at the next one.  A plan
+	 * let through to mend those rows leaves it to be checked again too.
+	 */
+	if (same &&
+		!follow_template_rules(entry->template_relid, entry->temp_relid, at_executor_start))
+	{
+		if (attmap != nullptr)
+			free_attrmap(attmap);
+		return false;
+	}
 	settle_check(entry, same, attmap);
 	if (attmap != nullptr)
 		free_attrmap(attmap);
@@ -111,19 +123,17 @@ recheck_entry(TemplateCacheEntry *entry)
 		return true;
 	}
 
-	/*
-	 * A trigger, key, index, constraint, default or NOT NULL added to or
-	 * dropped from the template reaches the table.
-	 */
+	/* A trigger or key added to or dropped from the template reaches the table. */
 	carry_template_rules(entry);
-	follow_template_rules(entry->template_relid, entry->temp_relid);
 	return false;
 }
 
 /*
  * Link the entry to a table just found or made, after comparing columns and
  * the ON COMMIT action: a table that deletes its rows at commit cannot
- * stand for a template that keeps them, nor the reverse.
+ * stand for a template that keeps them, nor the reverse.  A table the
+ * module made for this very template keeps the action it was made with,
+ * whatever halvet_alter_template set since.
  */
 void
 link_checked(TemplateCacheEntry *entry, Oid relid, bool created)
@@ -133,7 +143,8 @@ link_checked(TemplateCacheEntry *entry, Oid relid, bool created)
 
 	if (!halvet_same_structure(entry->template_relid, relid, &attmap,
 							   created ? nullptr : &created_in_xact) ||
-		deletes_rows_at_commit(relid) == entry->on_commit_preserve)
+		(deletes_rows_at_commit(relid) == entry->on_commit_preserve &&
+		 made_for_template(relid) != entry->template_relid))
 		structure_conflict(entry->tmp_name);
 	link_temp(entry, relid, attmap, created_in_xact);
 	if (attmap != nullptr)
@@ -314,7 +325,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 	 * and stays linked, so that every use fails until the user drops it.
 	 */
 	if (needs_check(entry) || entry->link == TempLink::Gone)
-		recheck_entry(entry);
+		recheck_entry(entry, false);
 	if (entry->link == TempLink::Conflict)
 	{
 		/*
@@ -349,7 +360,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		{
 			link_checked(entry, found, false);
 			carry_template_rules(entry);
-			follow_template_rules(entry->template_relid, found);
+			(void) follow_template_rules(entry->template_relid, found, false);
 			elog(DEBUG1, "halvet: reusing existing temp table '%s'", entry->tmp_name);
 		}
 	}
@@ -742,7 +753,7 @@ halvet_recheck_plan(const List *rtable)
 			 * has nowhere else, only because the template changed since it
 			 * was planned.
 			 */
-			if (recheck_entry(entry))
+			if (recheck_entry(entry, true))
 				structure_conflict(entry->tmp_name);
 			UnlockRelationOid(entry->template_relid, AccessShareLock);
 		}

@@ -48,7 +48,15 @@ struct TempTableNote
 	bool		delete_rows;
 	Oid			made_for;		/* template the module made it for, or 0 */
 	uint64		rules_stamp;	/* the template's rules it was last given, 0 unknown */
+	uint64		failed_stamp;	/* the template's rules it could not be given */
 };
+
+/*
+ * Tables stamped in this transaction.  The changes a stamp records are
+ * rolled back with the (sub)transaction that made them, the stamp is not:
+ * an abort marks these stale, so that their rules are compared again.
+ */
+List	   *stamped_in_xact = NIL;
 
 HTAB	   *temp_notes = nullptr;
 
@@ -232,6 +240,7 @@ note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 	note->delete_rows = delete_rows;
 	note->made_for = made_for;
 	note->rules_stamp = 0;
+	note->failed_stamp = 0;
 }
 
 namespace
@@ -283,6 +292,57 @@ note_rules_stamp(Oid relid, uint64 stamp)
 		note_temp_table(relid, false, InvalidOid);
 	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_FIND, nullptr);
 	note->rules_stamp = stamp;
+	note->failed_stamp = 0;
+	if (!list_member_oid(stamped_in_xact, relid))
+	{
+		MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+		stamped_in_xact = lappend_oid(stamped_in_xact, relid);
+		MemoryContextSwitchTo(old);
+	}
+}
+
+/*
+ * An abort, of a subtransaction or the whole: what this transaction
+ * stamped is to be compared again.  No catalogue access.
+ */
+void
+rules_stamps_rolled_back()
+{
+	foreach_oid(relid, stamped_in_xact)
+	{
+		TempTableNote *note = temp_notes != nullptr ? (TempTableNote *)
+			hash_search(temp_notes, &relid, HASH_FIND, nullptr) : nullptr;
+
+		if (note != nullptr && note->rules_stamp != 0)
+			note->rules_stamp = rules_stamp_stale;
+	}
+}
+
+void
+rules_stamps_committed()
+{
+	list_free(stamped_in_xact);
+	stamped_in_xact = NIL;
+}
+
+/* The rules of the template's state stamp could not be given to the table. */
+void
+note_rules_failed(Oid relid, uint64 stamp)
+{
+	TempTableNote *note = temp_notes != nullptr ? (TempTableNote *)
+		hash_search(temp_notes, &relid, HASH_FIND, nullptr) : nullptr;
+
+	if (note != nullptr)
+		note->failed_stamp = stamp;
+}
+
+bool
+rules_failed_before(Oid relid, uint64 stamp)
+{
+	const TempTableNote *note = find_note(relid);
+
+	return note != nullptr && note->failed_stamp == stamp;
 }
 
 /* The owner of a relation, or 0 when there is none. */

@@ -30,8 +30,17 @@ extern void drop_session_table(const char *name);
 extern void note_temp_table(Oid relid, bool delete_rows, Oid made_for);
 extern bool deletes_rows_at_commit(Oid relid);
 extern Oid	made_for_template(Oid relid);
+/*
+ * The stamp of the template's rules a table was last given: 0 unknown (a
+ * table adopted as found), rules_stamp_stale when it must be compared again.
+ */
+constexpr uint64 rules_stamp_stale = 1;
 extern uint64 noted_rules_stamp(Oid relid);
 extern void note_rules_stamp(Oid relid, uint64 stamp);
+extern void rules_stamps_rolled_back();
+extern void rules_stamps_committed();
+extern void note_rules_failed(Oid relid, uint64 stamp);
+extern bool rules_failed_before(Oid relid, uint64 stamp);
 extern bool halvet_same_structure(Oid template_relid, Oid other_relid,
 								  AttrMap **attmap, bool *created_in_xact);
 

@@ -151,9 +151,9 @@ SET halvet.enabled = on;
 
 -- Loading hvadmin again (here through a reference to an unknown unlogged
 -- table of hvadmin, listed since the first load, which the load makes a
--- template) leaves existing entries as they are: rl_upper keeps ON COMMIT
--- PRESERVE ROWS although its row now says DELETE, also for a temporary
--- table made after that load.
+-- template) leaves existing entries as they are; the registry's change
+-- itself reaches rl_upper's entry: its row now says DELETE, so the table
+-- made after the session dropped its own deletes its rows at commit.
 UPDATE hvadmin.halvet_tables SET on_commit = 'DELETE' WHERE tmp_name = 'rl_upper';
 INSERT INTO hvadmin.halvet_tables (note, tmp_name, on_commit)
     VALUES ('listed later', 'rl_later', 'PRESERVE');
