@@ -516,6 +516,9 @@ served_case() {
         sleep 0.2
     done
     for n in 10 "$big"; do
+        # The first connection to a database after the start builds its
+        # relation-cache file: a cost of neither side.
+        "${run_as[@]}" "$bindir/psql" -X -q -h "$work" -p "$port" -d "t$n" -c "SELECT 1" >/dev/null
         a=$(served_connection "t$n" "$load_off")
         b=$(served_connection "t$n" "$load_on")
         awk -v n="new connection SELECT 1, $n templates" -v a="$a" -v b="$b" \

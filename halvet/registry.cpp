@@ -38,6 +38,8 @@ extern "C"
 #include "catalog/pg_inherits.h"
 #include "catalog/pg_namespace.h"
 #include "catalog/pg_type.h"
+#include "catalog/pg_trigger.h"
+#include "commands/trigger.h"
 #include "executor/executor.h"
 #include "executor/spi.h"
 #include "executor/tuptable.h"
@@ -79,48 +81,135 @@ RegistryRead reads[remembered_reads];
 int			next_read_slot = 0;
 
 /*
- * Unlogged tables of a loaded schema found not to be templates in the
- * transaction nontemplate_xact; the list counts as empty in any other.
+ * Unlogged tables of a loaded schema found not to be templates.  One found
+ * in the current transaction stays no template until that transaction
+ * ends.  One whose registry carries the extension's change triggers stays
+ * so across transactions too (lasting), since every change of that
+ * registry, by whatever road, sends an invalidation of the registry or of
+ * the table registered: it lasts until one of those arrives, or an
+ * invalidation of everything.  Other registries can be written unseen, by
+ * a session without the module: their tables are looked at again in each
+ * transaction.
  */
-Oid			nontemplate_relids[nontemplate_max];
+struct NonTemplate
+{
+	Oid			relid;
+	Oid			registry;		/* the registry that does not list it */
+	uint64		xact;			/* the transaction that last met it */
+	bool		lasting;
+};
+
+NonTemplate nontemplates[nontemplate_max];
 int			nontemplate_count = 0;
-uint64		nontemplate_xact = 0;
 
 bool
 known_nontemplate(Oid relid)
 {
-	if (nontemplate_xact != current_xact_seq())
-		nontemplate_count = 0;
 	for (int i = 0; i < nontemplate_count; i++)
-		if (nontemplate_relids[i] == relid)
-			return true;
+	{
+		NonTemplate *known = &nontemplates[i];
+
+		if (known->relid != relid)
+			continue;
+		if (known->xact != current_xact_seq() && !known->lasting)
+			return false;
+		known->xact = current_xact_seq();
+		return true;
+	}
 	return false;
 }
 
 void
-remember_nontemplate(Oid relid)
+remember_nontemplate(Oid relid, Oid registry, bool lasting)
 {
-	if (nontemplate_xact != current_xact_seq())
+	int			kept = 0;
+
+	/* Drop what counts as forgotten, and an older note of this table. */
+	for (int i = 0; i < nontemplate_count; i++)
 	{
-		nontemplate_count = 0;
-		nontemplate_xact = current_xact_seq();
+		NonTemplate *known = &nontemplates[i];
+
+		if (known->relid == relid ||
+			(known->xact != current_xact_seq() && !known->lasting))
+			continue;
+		nontemplates[kept++] = *known;
 	}
+	nontemplate_count = kept;
 	if (nontemplate_count < nontemplate_max)
-		nontemplate_relids[nontemplate_count++] = relid;
+	{
+		NonTemplate *known = &nontemplates[nontemplate_count++];
+
+		known->relid = relid;
+		known->registry = registry;
+		known->xact = current_xact_seq();
+		known->lasting = lasting;
+	}
 }
 
-/* Forget that a relation was found no template: it may be one now. */
+/*
+ * A relation was invalidated.  If it was found no template, it may have
+ * been registered since; if it is a registry, what it did not list it may
+ * list now, from the next transaction on.
+ */
 void
 forget_nontemplate(Oid relid)
 {
 	for (int i = 0; i < nontemplate_count; i++)
 	{
-		if (nontemplate_relids[i] == relid)
+		if (nontemplates[i].relid == relid)
 		{
-			nontemplate_relids[i] = nontemplate_relids[--nontemplate_count];
-			return;
+			nontemplates[i] = nontemplates[--nontemplate_count];
+			i--;
+		}
+		else if (nontemplates[i].registry == relid)
+			nontemplates[i].lasting = false;
+	}
+}
+
+/* Everything was invalidated: nothing lasts beyond this transaction. */
+void
+end_lasting_nontemplates()
+{
+	for (int i = 0; i < nontemplate_count; i++)
+		nontemplates[i].lasting = false;
+}
+
+/*
+ * Does the registry carry the extension's change triggers, enabled, so that
+ * every write of it tells every session?
+ */
+bool
+registry_watched(Oid registry)
+{
+	Relation	rel = table_open(registry, AccessShareLock);
+	bool		rows = false;
+	bool		truncate = false;
+
+	if (rel->trigdesc != nullptr)
+	{
+		for (int i = 0; i < rel->trigdesc->numtriggers; i++)
+		{
+			const Trigger *trigger = &rel->trigdesc->triggers[i];
+			char	   *function;
+
+			if (trigger->tgenabled != TRIGGER_FIRES_ON_ORIGIN &&
+				trigger->tgenabled != TRIGGER_FIRES_ALWAYS)
+				continue;
+			function = get_func_name(trigger->tgfoid);
+			if (function == nullptr || strcmp(function, "halvet_internal_registry_changed") != 0)
+				continue;
+			if (strcmp(trigger->tgname, "halvet_registry_changed") == 0 &&
+				TRIGGER_FOR_ROW(trigger->tgtype) && TRIGGER_FOR_INSERT(trigger->tgtype) &&
+				TRIGGER_FOR_UPDATE(trigger->tgtype) && TRIGGER_FOR_DELETE(trigger->tgtype))
+				rows = true;
+			if (strcmp(trigger->tgname, "halvet_registry_truncated") == 0 &&
+				TRIGGER_FOR_TRUNCATE(trigger->tgtype))
+				truncate = true;
 		}
 	}
+	/* Held to the end of the transaction, as the read's lock is. */
+	table_close(rel, NoLock);
+	return rows && truncate;
 }
 
 bool		may_read(Oid registry);
@@ -878,6 +967,7 @@ halvet_refresh_for(Oid relid)
 	bool		shared;
 	int			stale;
 	bool		found;
+	Oid			registry;
 
 	/* User code inside the module's work reads no registry under it. */
 	if (!cache_exists() || relid == InvalidOid || nested_in_work())
@@ -925,7 +1015,9 @@ halvet_refresh_for(Oid relid)
 		ResetPlanCache();
 		return true;
 	}
-	remember_nontemplate(relid);
+	registry = registry_relid(schema);
+	remember_nontemplate(relid, registry,
+						 registry != InvalidOid && registry_watched(registry));
 	return false;
 }
 
@@ -1002,6 +1094,8 @@ halvet_registry_relcache_callback(Datum arg, Oid relid)
 	catalog_changes++;
 	if (relid != InvalidOid)
 		forget_nontemplate(relid);
+	else
+		end_lasting_nontemplates();
 }
 
 /* A schema, relation or role changed: registry answers are asked anew. */
