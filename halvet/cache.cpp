@@ -467,6 +467,7 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 		entry->created_xact = 0;
 		entry->next_sharing = nullptr;
 		entry->drop_candidate = false;
+		entry->rules_pending = false;
 		entry->reset_seen = resets;
 		if (!from_shared_schema)
 			firm_count++;

@@ -43,6 +43,8 @@ struct TemplateCacheEntry
 	bool		verify_registration;	/* registry invalidated: still listed? */
 	TemplateCacheEntry *next_sharing;	/* next entry linked to the same table */
 	bool		drop_candidate; /* on the list of templates that may be gone */
+	bool		rules_pending;	/* the template's rules wait to be carried to
+								 * the table (none could be made read-only) */
 	uint64		reset_seen;		/* cache resets taken in when last checked */
 };
 

@@ -83,6 +83,53 @@ made_for_entry(const TemplateCacheEntry *entry)
 void		carry_template_rules(TemplateCacheEntry *entry);
 
 /*
+ * Why a statement could not be given a session table.  The server refuses
+ * CREATE TABLE in a read-only transaction and during a parallel operation;
+ * creation can also fail after a WARNING.
+ */
+enum class NoTable : uint8
+{
+	ReadOnly,
+	Parallel,
+	CreateFailed,
+	Nested,						/* user code inside the module's own work */
+};
+
+/* Whether the server would refuse to create a table right now, and why. */
+bool
+creation_refused(NoTable *why)
+{
+	if (IsInParallelMode())
+		*why = NoTable::Parallel;
+	else if (XactReadOnly)
+		*why = NoTable::ReadOnly;
+	else
+		return false;
+	return true;
+}
+
+/*
+ * Bring the table's triggers, keys and other rules in line with the
+ * template's, unless the transaction may not change a table (read-only, or
+ * in a parallel operation): the statement then uses the table as it is, and
+ * a later one carries them over.
+ */
+void
+carry_rules_when_allowed(TemplateCacheEntry *entry)
+{
+	NoTable		why;
+
+	if (creation_refused(&why))
+	{
+		entry->rules_pending = true;
+		return;
+	}
+	carry_template_rules(entry);
+	entry->rules_pending = !follow_template_rules(entry->template_relid,
+												  entry->temp_relid, false);
+}
+
+/*
  * Compare a linked temp table with its template again.  Returns true when
  * they no longer match: cached plans, made while they did, are then planned
  * anew, and the analysis of each reports the conflict.  A conflict found
@@ -99,13 +146,17 @@ recheck_entry(TemplateCacheEntry *entry, bool at_executor_start)
 	bool		known = entry->conflict_known;
 	bool		same = halvet_same_structure(entry->template_relid, entry->temp_relid,
 											 &attmap, nullptr);
+	NoTable		why;
+	bool		may_change = !creation_refused(&why);
 
 	/*
 	 * Before the entry is settled: rows that break a new rule fail this
 	 * statement, and the entry is checked again at the next one.  A plan
-	 * let through to mend those rows leaves it to be checked again too.
+	 * let through to mend those rows leaves it to be checked again too.  A
+	 * transaction that may change no table uses it as it is (see
+	 * carry_rules_when_allowed).
 	 */
-	if (same &&
+	if (same && may_change &&
 		!follow_template_rules(entry->template_relid, entry->temp_relid, at_executor_start))
 	{
 		if (attmap != nullptr)
@@ -124,6 +175,12 @@ recheck_entry(TemplateCacheEntry *entry, bool at_executor_start)
 	}
 
 	/* A trigger or key added to or dropped from the template reaches the table. */
+	if (!may_change)
+	{
+		entry->rules_pending = true;
+		return false;
+	}
+	entry->rules_pending = false;
 	carry_template_rules(entry);
 	return false;
 }
@@ -151,31 +208,6 @@ link_checked(TemplateCacheEntry *entry, Oid relid, bool created)
 		free_attrmap(attmap);
 }
 
-/*
- * Why a statement could not be given a session table.  The server refuses
- * CREATE TABLE in a read-only transaction and during a parallel operation;
- * creation can also fail after a WARNING.
- */
-enum class NoTable : uint8
-{
-	ReadOnly,
-	Parallel,
-	CreateFailed,
-	Nested,						/* user code inside the module's own work */
-};
-
-/* Whether the server would refuse to create a table right now, and why. */
-bool
-creation_refused(NoTable *why)
-{
-	if (IsInParallelMode())
-		*why = NoTable::Parallel;
-	else if (XactReadOnly)
-		*why = NoTable::ReadOnly;
-	else
-		return false;
-	return true;
-}
 
 bool		ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why);
 
@@ -326,6 +358,8 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 	 */
 	if (needs_check(entry) || entry->link == TempLink::Gone)
 		recheck_entry(entry, false);
+	else if (entry->rules_pending && entry->link == TempLink::Linked)
+		carry_rules_when_allowed(entry);
 	if (entry->link == TempLink::Conflict)
 	{
 		/*
@@ -359,8 +393,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		if (found != InvalidOid)
 		{
 			link_checked(entry, found, false);
-			carry_template_rules(entry);
-			(void) follow_template_rules(entry->template_relid, found, false);
+			carry_rules_when_allowed(entry);
 			elog(DEBUG1, "halvet: reusing existing temp table '%s'", entry->tmp_name);
 		}
 	}
@@ -484,6 +517,7 @@ no_session_table(Query *query, int rtindex, const TemplateCacheEntry *entry, NoT
 		no_table_for_write(entry, why);
 	if (!read_nothing_from((Node **) &query->jointree, rtindex))
 		no_table_for_write(entry, why);
+	note_plan_reads_nothing();
 }
 
 /* The holds that one resource owner has of a lock. */

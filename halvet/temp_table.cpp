@@ -24,6 +24,7 @@ extern "C"
 #include "utils/hsearch.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
+#include "utils/plancache.h"
 #include "utils/rel.h"
 #include "utils/syscache.h"
 }
@@ -59,6 +60,9 @@ struct TempTableNote
 List	   *stamped_in_xact = NIL;
 
 HTAB	   *temp_notes = nullptr;
+
+/* Some plan was made to read nothing of a template without a table. */
+bool		plans_read_nothing = false;
 
 /*
  * Two relations have the same structure when their live columns, in order,
@@ -220,6 +224,12 @@ forget_persistence(Oid relid)
  * the module made it, for which template.  Its OID may be that of an
  * earlier table, long gone, so the note is written anew every time.
  */
+void
+note_plan_reads_nothing()
+{
+	plans_read_nothing = true;
+}
+
 void
 note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 {
@@ -522,11 +532,16 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	SPI_finish();
 
 	/*
-	 * Invalidate the template: plans that read it are planned again, and
-	 * other sessions rebuild their description of it.
+	 * A plan of this session made while it had no table for some template
+	 * reads nothing in its place: it is planned again, to read the table.
+	 * No other session has a plan that this table changes, so nothing is
+	 * sent to them.
 	 */
-	if (temp_relid != InvalidOid)
-		CacheInvalidateRelcacheByRelid(template_relid);
+	if (temp_relid != InvalidOid && plans_read_nothing)
+	{
+		plans_read_nothing = false;
+		ResetPlanCache();
+	}
 	return temp_relid;
 }
 

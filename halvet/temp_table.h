@@ -26,6 +26,8 @@ extern void forget_persistence(Oid relid);
 extern Oid	find_session_table(const char *name);
 extern Oid	relation_owner(Oid relid);
 extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
+/* A plan reads nothing of a template for want of a table: replan it once there is one. */
+extern void note_plan_reads_nothing();
 extern void drop_session_table(const char *name);
 extern void note_temp_table(Oid relid, bool delete_rows, Oid made_for);
 extern bool deletes_rows_at_commit(Oid relid);
