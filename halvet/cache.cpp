@@ -107,10 +107,42 @@ struct SwitchUndo
 	TemplateCacheEntry *entries;
 	int			count;
 	char		schema[NAMEDATALEN];
+	AsideFrame *frames;
 	SwitchUndo *older;
 };
 
 SwitchUndo *undo_records = nullptr;
+
+/* One entry of a firm set aside, and its session table (0: none kept). */
+struct AsideEntry
+{
+	Oid			template_relid;
+	Oid			temp_relid;
+	bool		on_commit_preserve;
+	bool		created_here;	/* the table was made in this transaction */
+	char		tmp_name[NAMEDATALEN];
+};
+
+}								/* namespace */
+
+struct AsideFrame
+{
+	char		firm[NAMEDATALEN];
+	int			count;
+	AsideEntry *entries;
+	AsideFrame *older;
+};
+
+namespace
+{
+
+/*
+ * The firms set aside in this transaction, latest first, in
+ * TopTransactionContext.  A frame given back is left out of a new chain
+ * rather than unlinked, so that an undo record can bring back the chain it
+ * saw.
+ */
+AsideFrame *aside_frames = nullptr;
 
 /* A copy of a column map in the cache's context; nullptr stays nullptr. */
 AttrMap *
@@ -288,6 +320,7 @@ restore_switch_undo()
 			set_link(entry, link);
 	}
 	set_loaded_firm(record->schema);
+	aside_frames = record->frames;
 	pop_switch_undo();
 	ResetPlanCache();
 }
@@ -504,6 +537,35 @@ remove_firm_entries()
 		if (!entry->from_shared_schema)
 			remove_entry(entry);
 	}
+}
+
+/*
+ * Forget the whole cache, and what was noted of the registries and of
+ * earlier switches: the session's temporary tables are gone, and the module
+ * starts again as in a new session, which has no cache until its first
+ * statement.
+ */
+void
+forget_all_entries()
+{
+	if (cache_context != nullptr)
+		MemoryContextDelete(cache_context);
+	cache_context = nullptr;
+	template_cache = nullptr;
+	temp_index = nullptr;
+	firm_count = 0;
+	removals++;
+	checks_due = 0;
+	drop_candidates = NIL;
+	suspect_temps = NIL;
+	abort_candidates = NIL;
+	temp_suspects = false;
+	undo_records = nullptr;
+	aside_frames = nullptr;
+	shared_registry = InvalidOid;
+	firm_registry = InvalidOid;
+	pending_registrations = false;
+	ResetPlanCache();
 }
 
 bool
@@ -760,9 +822,220 @@ remember_firm_for_undo()
 		copy->attmap = copy_map(entry->attmap);
 	}
 	strlcpy(record->schema, loaded_firm(), NAMEDATALEN);
+	record->frames = aside_frames;
 	record->subid = subid;
 	record->older = undo_records;
 	undo_records = record;
+}
+
+namespace
+{
+
+/* A shared template links this table: it stays where it is. */
+bool
+shared_uses(Oid temp_relid)
+{
+	for (TemplateCacheEntry *entry = first_linked_to(temp_relid);
+		 entry != nullptr; entry = entry->next_sharing)
+	{
+		if (entry->from_shared_schema)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * The entry's table can be set aside: the module made it, it still bears
+ * the entry's name, and no shared template uses it.  A table of the user's
+ * keeps its name.
+ */
+bool
+can_set_aside(const TemplateCacheEntry *entry)
+{
+	return has_temp(entry) && entry->link != TempLink::Gone &&
+		relation_exists(entry->temp_relid) &&
+		made_for_template(entry->temp_relid) != InvalidOid &&
+		find_session_table(entry->tmp_name) == entry->temp_relid &&
+		!shared_uses(entry->temp_relid);
+}
+
+/* The chain of frames without this one; frames above it are copied. */
+AsideFrame *
+chain_without(AsideFrame *chain, const AsideFrame *frame)
+{
+	AsideFrame *copy;
+
+	if (chain == nullptr)
+		return nullptr;
+	if (chain == frame)
+		return chain->older;
+	copy = (AsideFrame *) MemoryContextAlloc(TopTransactionContext, sizeof(AsideFrame));
+	*copy = *chain;
+	copy->older = chain_without(chain->older, frame);
+	return copy;
+}
+
+/* The loaded firm's tables leave their names for good: dropped later. */
+void
+retire_loaded_firm()
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (entry->from_shared_schema || !can_set_aside(entry))
+			continue;
+		set_table_aside(entry->temp_relid);
+		note_leftover(entry->temp_relid);
+	}
+}
+
+/* Frames no firm took back: their tables are dropped later. */
+void
+retire_frames(const AsideFrame *chain)
+{
+	for (const AsideFrame *frame = chain; frame != nullptr; frame = frame->older)
+	{
+		for (int i = 0; i < frame->count; i++)
+		{
+			Oid			relid = frame->entries[i].temp_relid;
+
+			if (relid != InvalidOid && relation_exists(relid) && is_set_aside(relid))
+				note_leftover(relid);
+		}
+	}
+}
+
+/*
+ * Before the commit, while the catalogue may still change: halvet.schema
+ * is about to go back to the value it had before the transaction's
+ * temporary switches.  The firm it names gets its entries and tables back
+ * now, so that the first statement after the commit finds them under their
+ * names; the firm loaded until now leaves its names, and its tables, like
+ * those of every other firm set aside, are dropped later.  An empty value
+ * goes back to the firm loaded before the first of them.
+ */
+void
+end_temporary_switches()
+{
+	const char *after = firm_setting_after_commit();
+	AsideFrame *target = nullptr;
+
+	if (aside_frames == nullptr)
+		return;
+	if (after[0] != '\0')
+	{
+		if (strcmp(after, loaded_firm()) != 0)
+			target = find_aside(after);
+	}
+	else
+	{
+		for (target = aside_frames; target->older != nullptr; target = target->older)
+			;
+		if (strcmp(target->firm, loaded_firm()) == 0)
+			target = nullptr;
+	}
+	if (target != nullptr)
+	{
+		elog(DEBUG1, "halvet: switching schema from '%s' back to '%s' at commit",
+			 loaded_firm(), target->firm);
+		retire_loaded_firm();
+		remove_firm_entries();
+		give_back_firm(target);
+		ResetPlanCache();
+	}
+	retire_frames(aside_frames);
+	aside_frames = nullptr;
+}
+
+}								/* namespace */
+
+/*
+ * A temporary switch leaves the loaded firm: its entries go into a frame,
+ * and its tables leave their names, with their rows, for the frame to give
+ * back.  The caller then removes the firm's entries.
+ */
+void
+set_firm_aside()
+{
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+	AsideFrame *frame = (AsideFrame *)
+		MemoryContextAllocZero(TopTransactionContext, sizeof(AsideFrame));
+
+	frame->entries = (AsideEntry *)
+		MemoryContextAllocZero(TopTransactionContext,
+							   Max(firm_count, 1) * sizeof(AsideEntry));
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		AsideEntry *saved;
+
+		if (entry->from_shared_schema)
+			continue;
+		saved = &frame->entries[frame->count++];
+		saved->template_relid = entry->template_relid;
+		saved->on_commit_preserve = entry->on_commit_preserve;
+		strlcpy(saved->tmp_name, entry->tmp_name, NAMEDATALEN);
+		if (can_set_aside(entry))
+		{
+			saved->temp_relid = entry->temp_relid;
+			saved->created_here = entry->created_xact == xact_seq;
+			set_table_aside(entry->temp_relid);
+		}
+	}
+	strlcpy(frame->firm, loaded_firm(), NAMEDATALEN);
+	frame->older = aside_frames;
+	aside_frames = frame;
+}
+
+AsideFrame *
+find_aside(const char *firm)
+{
+	for (AsideFrame *frame = aside_frames; frame != nullptr; frame = frame->older)
+	{
+		if (strcmp(frame->firm, firm) == 0)
+			return frame;
+	}
+	return nullptr;
+}
+
+/*
+ * The setting names a firm set aside earlier in the transaction: its
+ * entries come back, and its tables take their names back with their
+ * rows.  A template dropped meanwhile stays out; a table whose name a
+ * table of the user's took meanwhile serves its template under the other
+ * name.  Columns are compared again at each entry's next use.
+ */
+void
+give_back_firm(AsideFrame *frame)
+{
+	for (int i = 0; i < frame->count; i++)
+	{
+		const AsideEntry *saved = &frame->entries[i];
+		TemplateCacheEntry *entry;
+
+		if (!relation_exists(saved->template_relid))
+			continue;
+		entry = enter_entry(saved->template_relid, saved->tmp_name,
+							saved->on_commit_preserve, false);
+		if (saved->temp_relid == InvalidOid || !relation_exists(saved->temp_relid) ||
+			!is_set_aside(saved->temp_relid))
+			continue;
+		if (has_temp(entry))
+		{
+			note_leftover(saved->temp_relid);
+			continue;
+		}
+		/* Under its other name, if a table of the user's took this one. */
+		(void) take_table_back(saved->temp_relid, saved->tmp_name);
+		link_temp(entry, saved->temp_relid, nullptr, saved->created_here);
+		set_link(entry, TempLink::Unchecked);
+	}
+	set_loaded_firm(frame->firm);
+	aside_frames = chain_without(aside_frames, frame);
 }
 
 /*
@@ -797,11 +1070,14 @@ halvet_xact_callback(XactEvent event, void *arg)
 	{
 		case XACT_EVENT_PRE_COMMIT:
 		case XACT_EVENT_PRE_PREPARE:
+			if (template_cache != nullptr && aside_frames != nullptr)
+				end_temporary_switches();
 			if (template_cache != nullptr && temp_suspects)
 				settle_temp_suspects();
 			return;
 		case XACT_EVENT_COMMIT:
 		case XACT_EVENT_PREPARE:
+			aside_frames = nullptr;
 			discard_switch_undo();
 			rules_stamps_committed();
 			if (abort_candidates != NIL)
@@ -814,6 +1090,7 @@ halvet_xact_callback(XactEvent event, void *arg)
 				pop_switch_undo();
 			if (undo_records != nullptr)
 				restore_switch_undo();
+			aside_frames = nullptr;
 			if (template_cache != nullptr)
 				unlink_rolled_back();
 			rules_stamps_rolled_back();

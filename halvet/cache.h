@@ -62,6 +62,7 @@ extern TemplateCacheEntry *enter_entry(Oid template_relid, const char *name,
 									   bool from_shared_schema);
 extern void remove_entry(TemplateCacheEntry *entry);
 extern void remove_firm_entries();
+extern void forget_all_entries();
 extern bool has_firm_entries();
 extern void warn_same_names(const char *firm);
 extern uint64 entry_removals();
@@ -118,6 +119,16 @@ extern uint64 current_xact_seq();
 
 /* Remember the firm entries before the first switch of a (sub)transaction. */
 extern void remember_firm_for_undo();
+
+/*
+ * A firm set aside by a temporary switch: its entries, and its session
+ * tables under other names with their rows, until the setting goes back to
+ * it.  Frames live no longer than the transaction.
+ */
+struct AsideFrame;
+extern void set_firm_aside();
+extern AsideFrame *find_aside(const char *firm);
+extern void give_back_firm(AsideFrame *frame);
 
 extern void halvet_xact_callback(XactEvent event, void *arg);
 extern void halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,

@@ -15,7 +15,11 @@ extern "C"
 {
 #include "executor/spi.h"
 #include "nodes/nodeFuncs.h"
+#include "access/relation.h"
 #include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
+#include "utils/relcache.h"
 #include "utils/plancache.h"
 }
 
@@ -145,21 +149,60 @@ linked_by_shared(Oid relid)
 	return false;
 }
 
+/* The old firm's tables that the switch drops, gathered to go in one statement. */
+struct Doomed
+{
+	Oid		   *relids;
+	int			count;
+	int			capacity;
+};
+
+bool
+is_doomed(const Doomed *doomed, Oid relid)
+{
+	for (int i = 0; i < doomed->count; i++)
+		if (doomed->relids[i] == relid)
+			return true;
+	return false;
+}
+
+void
+add_doomed(Doomed *doomed, Oid relid)
+{
+	if (is_doomed(doomed, relid))
+		return;
+	if (doomed->count == doomed->capacity)
+	{
+		doomed->capacity = doomed->capacity == 0 ? first_old_capacity : doomed->capacity * 2;
+		if (doomed->relids == nullptr)
+			doomed->relids = (Oid *) palloc(doomed->capacity * sizeof(Oid));
+		else
+			doomed->relids = (Oid *) repalloc(doomed->relids, doomed->capacity * sizeof(Oid));
+	}
+	doomed->relids[doomed->count++] = relid;
+}
+
 /*
- * Drop an old firm's temp table by name, but only while that name still
- * denotes the table we mean: a table dropped meanwhile, or another one that
- * took its name, is left alone.
+ * Mark an old firm's temp table to be dropped, but only while its name
+ * still denotes the table we mean (a table dropped meanwhile, or another
+ * one that took its name, is left alone), and only if the module made it:
+ * a table of the user's that bears a template's name stays, whatever its
+ * columns.
  */
 void
-drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname)
+drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname,
+			  Doomed *doomed)
 {
-	if (find_session_table(name) != relid || linked_by_shared(relid))
+	if (find_session_table(name) != relid || linked_by_shared(relid) ||
+		made_for_template(relid) == InvalidOid)
 		return;
 
 	/*
 	 * The statement being prepared was analysed before the switch: if it
 	 * names this table itself (an unqualified name finds the temp table
 	 * first), dropping it would leave the statement on a missing relation.
+	 * Only a change of the setting that no statement boundary saw comes
+	 * here with a statement.
 	 */
 	if (statement != nullptr && statement_uses(statement, relid))
 		ereport(ERROR,
@@ -167,9 +210,106 @@ drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname
 				 errmsg("halvet: cannot switch to schema '%s' while this statement uses temporary table \"%s\" of schema '%s'",
 						newname, name, loaded_firm()),
 				 errdetail("The statement was analysed before the switch and names the temporary table itself."),
-				 errhint("After changing halvet.schema, run a statement that names no firm table (SELECT 1, for example), or qualify table names with the firm's schema.")));
+				 errhint("Change halvet.schema with SET or set_config in a statement of its own, or qualify table names with the firm's schema.")));
 
-	drop_session_table(name);
+	add_doomed(doomed, relid);
+}
+
+/* Does this table have a foreign key to one of the doomed tables? */
+bool
+references_doomed(Oid relid, const Doomed *doomed)
+{
+	Relation	rel = relation_open(relid, AccessShareLock);
+	bool		found = false;
+
+	foreach_node(ForeignKeyCacheInfo, key, RelationGetFKeyList(rel))
+	{
+		if (is_doomed(doomed, key->confrelid))
+		{
+			found = true;
+			break;
+		}
+	}
+	relation_close(rel, AccessShareLock);
+	return found;
+}
+
+/*
+ * Without CASCADE, a key from an adopted table to a doomed one would keep
+ * the doomed table.  Such a table goes too, to be made anew, keys and all,
+ * at first use; that may doom others, so repeat until none is left.
+ */
+void
+doom_referencing_adopted(Query *statement, const char *newname, Doomed *doomed)
+{
+	bool		added;
+
+	do
+	{
+		EntryScan	scan;
+		TemplateCacheEntry *entry;
+
+		added = false;
+		scan_begin(&scan);
+		while ((entry = scan_next(&scan)) != nullptr)
+		{
+			int			before = doomed->count;
+
+			if (entry->from_shared_schema || !has_temp(entry) ||
+				is_doomed(doomed, entry->temp_relid) ||
+				!relation_exists(entry->temp_relid) ||
+				!references_doomed(entry->temp_relid, doomed))
+				continue;
+			drop_old_temp(entry->tmp_name, entry->temp_relid, statement, newname, doomed);
+			unlink_temp(entry);
+			added = added || doomed->count > before;
+		}
+	} while (added);
+}
+
+/*
+ * Drop the doomed tables together, so that keys between them are no
+ * obstacle.  A table that cannot go now is set aside instead: it leaves its
+ * name, so that the new firm's statements do not find it, and is dropped
+ * later.
+ */
+void
+drop_doomed(const Doomed *doomed)
+{
+	if (doomed->count == 0 || drop_session_tables(doomed->relids, doomed->count))
+		return;
+	for (int i = 0; i < doomed->count; i++)
+	{
+		Oid			relid = doomed->relids[i];
+
+		if (!relation_exists(relid) || drop_session_tables(&relid, 1))
+			continue;
+		set_table_aside(relid);
+		note_leftover(relid);
+	}
+}
+
+/*
+ * Try again to drop the tables set aside earlier, on the caller's SPI
+ * connection.  A table that an aborted transaction gave its name back is
+ * the session's again and stays.
+ */
+void
+drop_leftovers()
+{
+	List	   *tried = take_leftovers();
+
+	foreach_oid(relid, tried)
+	{
+		if (!relation_exists(relid) || !is_set_aside(relid))
+			continue;
+		/* Still some entry's table, under another name: it stays. */
+		if (first_linked_to(relid) != nullptr)
+			continue;
+		if (!drop_session_tables(&relid, 1))
+			note_leftover(relid);
+	}
+	list_free(tried);
 }
 
 void
@@ -203,13 +343,13 @@ collect_old_temps(OldTemps *old)
 /*
  * Give a new firm entry a temp table: the old firm's table of its name, or a
  * table of its name in the session's temp schema, when the columns, the ON
- * COMMIT action and the foreign keys match.  Another candidate is dropped,
- * unless a shared template uses it; the entry then stays without table, and
- * its first use reports the conflict.
+ * COMMIT action and the foreign keys match.  Another candidate is dropped
+ * when the module made it and no shared template uses it; the entry then
+ * stays without table, and its first use reports a table that remains.
  */
 void
 resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
-				  const char *newname)
+				  const char *newname, Doomed *doomed)
 {
 	Oid			candidate = InvalidOid;
 	AttrMap    *attmap = nullptr;
@@ -250,40 +390,9 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
 	}
 	else
 	{
-		drop_old_temp(entry->tmp_name, candidate, statement, newname);
+		drop_old_temp(entry->tmp_name, candidate, statement, newname, doomed);
 		unlink_temp(entry);
 	}
-}
-
-/*
- * A table dropped above takes with it (CASCADE) the keys of adopted tables
- * that referenced it.  An adopted table left without its template's keys
- * is dropped too, and made anew with them at first use; that may take keys
- * of others, so repeat until none is left short.
- */
-void
-drop_keyless_adopted(Query *statement, const char *newname)
-{
-	bool		dropped;
-
-	do
-	{
-		EntryScan	scan;
-		TemplateCacheEntry *entry;
-
-		dropped = false;
-		scan_begin(&scan);
-		while ((entry = scan_next(&scan)) != nullptr)
-		{
-			if (entry->from_shared_schema || !has_temp(entry) ||
-				!relation_exists(entry->temp_relid) ||
-				keys_match(entry->template_relid, entry->temp_relid))
-				continue;
-			drop_old_temp(entry->tmp_name, entry->temp_relid, statement, newname);
-			unlink_temp(entry);
-			dropped = true;
-		}
-	} while (dropped);
 }
 
 /*
@@ -304,7 +413,8 @@ switch_is_idle(const char *newname)
 
 /*
  * Replace the old firm's templates by those of the firm now named in
- * halvet.schema, adopting or dropping the old firm's temp tables.
+ * halvet.schema, adopting or dropping the old firm's temp tables, or, for a
+ * temporary switch, setting them aside.
  */
 void
 halvet_switch_schema(Query *statement)
@@ -314,6 +424,9 @@ halvet_switch_schema(Query *statement)
 	EntryScan	scan;
 	TemplateCacheEntry *entry;
 	OldTemps	old;
+	Doomed		doomed = {nullptr, 0, 0};
+	bool		temporary;
+	AsideFrame *frame;
 
 	if (halvet_schema == nullptr || halvet_schema[0] == '\0' ||
 		strcmp(loaded_firm(), halvet_schema) == 0)
@@ -337,31 +450,59 @@ halvet_switch_schema(Query *statement)
 		return;
 	}
 	remember_firm_for_undo();
+	if (has_leftovers())
+		drop_leftovers();
 
-	collect_old_temps(&old);
-	remove_firm_entries();
-	halvet_load_schema(newname, false);
-	if (new_firm)
+	/*
+	 * A setting that will go back by itself (SET LOCAL, a function's SET
+	 * clause) switches for a while only: the loaded firm's tables are set
+	 * aside with their rows, not adopted or dropped.  A firm set aside
+	 * earlier in the transaction gets its own back, and the firm it
+	 * replaces is set aside in turn: until the transaction ends, a firm
+	 * visited for a while keeps its tables.  What no firm took back by then
+	 * is dropped after the commit.
+	 */
+	temporary = firm_setting_is_temporary();
+	frame = find_aside(newname);
+	if (temporary || frame != nullptr)
 	{
-		warn_if_no_registry(newname);
-		warn_same_names(newname);
+		set_firm_aside();
+		old = {nullptr, 0, 0};
+	}
+	else
+		collect_old_temps(&old);
+	remove_firm_entries();
+	if (frame != nullptr)
+		give_back_firm(frame);
+	else
+	{
+		halvet_load_schema(newname, false);
+		if (new_firm)
+		{
+			warn_if_no_registry(newname);
+			warn_same_names(newname);
+		}
 	}
 
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 	{
 		if (!entry->from_shared_schema && !has_temp(entry))
-			resolve_new_entry(entry, &old, statement, newname);
+			resolve_new_entry(entry, &old, statement, newname, &doomed);
 	}
 
 	for (int i = 0; i < old.count; i++)
 	{
 		if (old.items[i].tmp_name[0] != '\0')
-			drop_old_temp(old.items[i].tmp_name, old.items[i].temp_relid, statement, newname);
+			drop_old_temp(old.items[i].tmp_name, old.items[i].temp_relid, statement,
+						  newname, &doomed);
 	}
-	drop_keyless_adopted(statement, newname);
+	doom_referencing_adopted(statement, newname, &doomed);
+	drop_doomed(&doomed);
 	if (old.items != nullptr)
 		pfree(old.items);
+	if (doomed.relids != nullptr)
+		pfree(doomed.relids);
 	SPI_finish();
 
 	set_loaded_firm(newname);
@@ -372,6 +513,18 @@ halvet_switch_schema(Query *statement)
 	 */
 	ResetPlanCache();
 	elog(DEBUG1, "halvet: switched to schema '%s' (%d old temps processed)", newname, old.count);
+}
+
+/* Drop the tables set aside earlier, where they are no longer in use. */
+void
+retry_leftovers()
+{
+	if (!has_leftovers())
+		return;
+	/* SPI_connect raises rather than fail in PostgreSQL 18. */
+	SPI_connect();
+	drop_leftovers();
+	SPI_finish();
 }
 
 }								/* namespace halvet */

@@ -14,6 +14,9 @@ namespace halvet
 
 extern void halvet_switch_schema(Query *statement);
 
+/* Drop the tables set aside that no firm will take back, where they can go. */
+extern void retry_leftovers();
+
 }								/* namespace halvet */
 
 #endif							/* HALVET_FIRM_SWITCH_H */

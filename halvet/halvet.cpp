@@ -13,6 +13,7 @@
 #include "settings.h"
 
 #include "cache.h"
+#include "firm_change.h"
 #include "matview.h"
 #include "plans.h"
 #include "prepare.h"
@@ -53,6 +54,7 @@ planner_hook_type prev_planner_hook = nullptr;
 ExecutorStart_hook_type prev_ExecutorStart = nullptr;
 ExecutorRun_hook_type prev_ExecutorRun = nullptr;
 ExecutorFinish_hook_type prev_ExecutorFinish = nullptr;
+fmgr_hook_type prev_fmgr_hook = nullptr;
 ExecutorCheckPerms_hook_type prev_ExecutorCheckPerms = nullptr;
 
 /* What a hook does with an accepted statement. */
@@ -178,6 +180,9 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 /*
  * Statements nest while one executes: what it runs (functions, triggers)
  * is one level deeper, as pg_stat_statements counts it.
+ *
+ * A statement that called set_config('halvet.schema', ...) switches firms
+ * once it has run, before the next statement is parsed.
  */
 void
 halvet_executor_run(QueryDesc *queryDesc, ScanDirection direction, uint64 count)
@@ -195,6 +200,7 @@ halvet_executor_run(QueryDesc *queryDesc, ScanDirection direction, uint64 count)
 		nesting_level--;
 	}
 	PG_END_TRY();
+	settle_firm_change(false);
 }
 
 /* AFTER triggers fire here. */
@@ -214,6 +220,22 @@ halvet_executor_finish(QueryDesc *queryDesc)
 		nesting_level--;
 	}
 	PG_END_TRY();
+}
+
+/*
+ * A function with a SET clause has set it when it starts and set it back
+ * when it returns (an error ends in the abort, which undoes the switch):
+ * a SET halvet.schema clause switches firms at once, and back.  The server
+ * calls this for every function with a SET clause or SECURITY DEFINER;
+ * without a change of the firm it costs one comparison.
+ */
+void
+halvet_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *arg)
+{
+	if (prev_fmgr_hook)
+		prev_fmgr_hook(event, flinfo, arg);
+	if (event == FHET_START || event == FHET_END)
+		settle_firm_change(false);
 }
 
 /*
@@ -262,6 +284,8 @@ _PG_init(void)
 	ExecutorRun_hook = halvet_executor_run;
 	prev_ExecutorFinish = ExecutorFinish_hook;
 	ExecutorFinish_hook = halvet_executor_finish;
+	prev_fmgr_hook = fmgr_hook;
+	fmgr_hook = halvet_fmgr_hook;
 	prev_ExecutorCheckPerms = ExecutorCheckPerms_hook;
 	ExecutorCheckPerms_hook = halvet_executor_check_perms;
 	install_utility_hook();

@@ -177,10 +177,21 @@ halvet_prepare(Query *statement)
 	else
 		verify_registrations();
 
+	/* Tables set aside earlier that no firm took back: drop them now. */
+	if (statement != nullptr && has_leftovers())
+		retry_leftovers();
+
 	/* The firm changed since its templates were loaded: switch. */
 	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
 		strcmp(loaded_firm(), halvet_schema) != 0)
 		halvet_switch_schema(statement);
+}
+
+/* The next statement reads the registries again, as a session's first does. */
+void
+forget_first_load()
+{
+	templates_loaded = false;
 }
 
 }								/* namespace halvet */

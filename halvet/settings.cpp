@@ -12,6 +12,7 @@
 extern "C"
 {
 #include "utils/guc.h"
+#include "utils/guc_tables.h"
 #include "utils/plancache.h"
 }
 
@@ -32,6 +33,9 @@ namespace
 
 /* The firm schema whose templates are loaded; empty before the first. */
 char		current_schema[NAMEDATALEN];
+
+/* The server's record of halvet.schema, with its stack of earlier values. */
+struct config_generic *schema_record = nullptr;
 
 /*
  * Plans made with the module off read and write the templates themselves,
@@ -73,6 +77,35 @@ set_loaded_firm(const char *schema)
 	strlcpy(current_schema, schema, NAMEDATALEN);
 }
 
+/*
+ * The server keeps, for each setting changed in the transaction, a stack of
+ * the values to go back to.  Its top entry says what happens next: a plain
+ * SET is kept at commit and at a function's exit alike, the other states
+ * go back to their prior value (SET after SET LOCAL keeps the SET's value,
+ * masked, for the commit).
+ */
+bool
+firm_setting_is_temporary()
+{
+	return schema_record != nullptr && schema_record->stack != nullptr &&
+		schema_record->stack->state != GUC_SET;
+}
+
+const char *
+firm_setting_after_commit()
+{
+	const GucStack *top = schema_record != nullptr ? schema_record->stack : nullptr;
+	const char *value;
+
+	if (top == nullptr || top->state == GUC_SET)
+		value = halvet_schema;
+	else if (top->state == GUC_SET_LOCAL)
+		value = top->masked.val.stringval;
+	else
+		value = top->prior.val.stringval;
+	return value != nullptr ? value : "";
+}
+
 void
 define_settings()
 {
@@ -102,6 +135,8 @@ define_settings()
 							 PGC_SUSET,
 							 0,
 							 nullptr, nullptr, nullptr);
+
+	schema_record = find_option("halvet.schema", false, false, ERROR);
 
 	/* A misspelt halvet.* setting is an error, not a placeholder nobody reads. */
 	MarkGUCPrefixReserved("halvet");

@@ -108,6 +108,16 @@ end_work(int saved)
 extern const char *loaded_firm();
 extern void set_loaded_firm(const char *schema);
 
+/*
+ * halvet.schema will go back to an earlier value by itself: it was set by
+ * SET LOCAL, set_config(..., true) or a function's SET clause, and no plain
+ * SET has overridden that since.
+ */
+extern bool firm_setting_is_temporary();
+
+/* The value halvet.schema will have once the current transaction commits. */
+extern const char *firm_setting_after_commit();
+
 }								/* namespace halvet */
 
 #endif							/* HALVET_SETTINGS_H */

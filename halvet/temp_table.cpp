@@ -15,6 +15,7 @@ extern "C"
 #include "access/relation.h"
 #include "catalog/pg_class.h"
 #include "catalog/namespace.h"
+#include "commands/tablecmds.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
@@ -26,6 +27,8 @@ extern "C"
 #include "utils/memutils.h"
 #include "utils/plancache.h"
 #include "utils/rel.h"
+#include "utils/resowner.h"
+#include "utils/snapmgr.h"
 #include "utils/syscache.h"
 }
 
@@ -355,6 +358,17 @@ rules_failed_before(Oid relid, uint64 stamp)
 	return note != nullptr && note->failed_stamp == stamp;
 }
 
+/* DISCARD dropped every temporary table: what was noted of them is void. */
+void
+forget_temp_notes()
+{
+	if (temp_notes != nullptr)
+	{
+		hash_destroy(temp_notes);
+		temp_notes = nullptr;
+	}
+}
+
 /* The owner of a relation, or 0 when there is none. */
 Oid
 relation_owner(Oid relid)
@@ -375,36 +389,215 @@ find_session_table(const char *name)
 	return get_relname_relid(name, tempns);
 }
 
+namespace
+{
+
+/*
+ * Run one statement as the owner of a session table: another role of the
+ * session may be current, and the table is the session's all the same.
+ * An error restores the role with the (sub)transaction's abort.
+ */
+void
+exec_as_owner(const char *sql, Oid relid)
+{
+	Oid			save_userid;
+	int			save_sec_context;
+
+	GetUserIdAndSecContext(&save_userid, &save_sec_context);
+	SetUserIdAndSecContext(relation_owner(relid),
+						   save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+	SPI_exec(sql, 0);
+	SetUserIdAndSecContext(save_userid, save_sec_context);
+}
+
+}								/* namespace */
+
 /*
  * Drop the session's table of that name, on the caller's SPI connection.
  * IF EXISTS: a table dropped meanwhile is no error.  CASCADE: another
  * session table's foreign key to it (carried over from the templates) goes
- * with it, rather than keep the firm switch from dropping it.
+ * with it.
  */
 void
 drop_session_table(const char *name)
 {
 	StringInfoData sql;
 	Oid			relid = find_session_table(name);
-	Oid			save_userid;
-	int			save_sec_context;
 
 	if (relid == InvalidOid)
 		return;
-
-	/*
-	 * Another role of the session may be current; the table is the
-	 * session's all the same, and only its owner may drop it.  An error
-	 * restores the role with the (sub)transaction's abort.
-	 */
-	GetUserIdAndSecContext(&save_userid, &save_sec_context);
-	SetUserIdAndSecContext(relation_owner(relid),
-						   save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
 	initStringInfo(&sql);
 	appendStringInfo(&sql, "DROP TABLE IF EXISTS pg_temp.%s CASCADE", quote_identifier(name));
-	SPI_exec(sql.data, 0);
+	exec_as_owner(sql.data, relid);
 	pfree(sql.data);
-	SetUserIdAndSecContext(save_userid, save_sec_context);
+}
+
+/*
+ * Drop these session tables in one statement, on the caller's SPI
+ * connection, without CASCADE: keys between them go with them, and
+ * anything else that depends on one of them (a view of the user's, a key of
+ * a table that stays) keeps them all.  The statement runs in a
+ * subtransaction of its own, so that a table that cannot be dropped, or one
+ * still in use by a statement running in this session, fails only this
+ * attempt; the caller learns it from the result.
+ */
+bool
+drop_session_tables(const Oid *relids, int count)
+{
+	StringInfoData sql;
+	MemoryContext cxt = CurrentMemoryContext;
+	ResourceOwner owner = CurrentResourceOwner;
+	volatile bool dropped = true;
+	int			named = 0;
+
+	initStringInfo(&sql);
+	appendStringInfoString(&sql, "DROP TABLE IF EXISTS ");
+	for (int i = 0; i < count; i++)
+	{
+		char	   *name = get_rel_name(relids[i]);
+
+		if (name == nullptr)
+			continue;
+		appendStringInfo(&sql, "%spg_temp.%s", named++ > 0 ? ", " : "",
+						 quote_identifier(name));
+	}
+	if (named == 0)
+	{
+		pfree(sql.data);
+		return true;
+	}
+
+	BeginInternalSubTransaction(nullptr);
+	MemoryContextSwitchTo(cxt);
+	PG_TRY();
+	{
+		exec_as_owner(sql.data, relids[0]);
+		ReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(cxt);
+		CurrentResourceOwner = owner;
+	}
+	PG_CATCH();
+	{
+		ErrorData  *edata;
+
+		MemoryContextSwitchTo(cxt);
+		edata = CopyErrorData();
+		FlushErrorState();
+		RollbackAndReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(cxt);
+		CurrentResourceOwner = owner;
+		elog(DEBUG1, "halvet: session tables not dropped: %s", edata->message);
+		FreeErrorData(edata);
+		dropped = false;
+	}
+	PG_END_TRY();
+	pfree(sql.data);
+	return dropped;
+}
+
+namespace
+{
+
+/*
+ * Rename without a command: at the end of a SET, or just before a commit,
+ * no snapshot is active for the catalogue update to use.
+ */
+void
+rename_session_table(Oid relid, const char *name)
+{
+	bool		pushed = false;
+
+	if (!ActiveSnapshotSet())
+	{
+		PushActiveSnapshot(GetTransactionSnapshot());
+		pushed = true;
+	}
+	RenameRelationInternal(relid, name, true, false);
+	CommandCounterIncrement();
+	if (pushed)
+		PopActiveSnapshot();
+}
+
+}								/* namespace */
+
+/*
+ * A session table set aside: it keeps its rows and its OID, but leaves its
+ * name, so that statements parsed from now on do not find it.  Renaming
+ * does not mind a statement of this session that still reads the table.
+ */
+void
+set_table_aside(Oid relid)
+{
+	char		name[NAMEDATALEN];
+
+	snprintf(name, sizeof(name), "%s%u", aside_prefix, relid);
+	rename_session_table(relid, name);
+}
+
+/* Give a table set aside its name back; false when that name is taken. */
+bool
+take_table_back(Oid relid, const char *name)
+{
+	Oid			tempns = LookupExplicitNamespace("pg_temp", true);
+
+	if (tempns == InvalidOid || get_relname_relid(name, tempns) != InvalidOid)
+		return false;
+	rename_session_table(relid, name);
+	return true;
+}
+
+namespace
+{
+
+/* In TopMemoryContext; see note_leftover. */
+List	   *leftovers = NIL;
+
+}								/* namespace */
+
+/*
+ * A table set aside that no firm will take back: a statement of this
+ * session still read it when its firm left, something of the user's
+ * depends on it, or the temporary switch that set it aside has ended.
+ */
+void
+note_leftover(Oid relid)
+{
+	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
+	if (!list_member_oid(leftovers, relid))
+		leftovers = lappend_oid(leftovers, relid);
+	MemoryContextSwitchTo(old);
+}
+
+/* The leftovers, which the caller now owns; none are left noted. */
+List *
+take_leftovers()
+{
+	List	   *taken = leftovers;
+
+	leftovers = NIL;
+	return taken;
+}
+
+bool
+has_leftovers()
+{
+	return leftovers != NIL;
+}
+
+void
+forget_leftovers()
+{
+	list_free(leftovers);
+	leftovers = NIL;
+}
+
+bool
+is_set_aside(Oid relid)
+{
+	char	   *name = get_rel_name(relid);
+
+	return name != nullptr && strncmp(name, aside_prefix, strlen(aside_prefix)) == 0;
 }
 
 /*

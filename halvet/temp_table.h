@@ -29,6 +29,20 @@ extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
 /* A plan reads nothing of a template for want of a table: replan it once there is one. */
 extern void note_plan_reads_nothing();
 extern void drop_session_table(const char *name);
+extern bool drop_session_tables(const Oid *relids, int count);
+
+/* Session tables set aside keep their rows under a name of this prefix. */
+constexpr const char *aside_prefix = "halvet_aside_";
+extern void set_table_aside(Oid relid);
+extern bool take_table_back(Oid relid, const char *name);
+extern bool is_set_aside(Oid relid);
+
+/* Tables set aside that no firm will take back: dropped when they can be. */
+extern void note_leftover(Oid relid);
+extern List *take_leftovers();
+extern bool has_leftovers();
+extern void forget_leftovers();
+extern void forget_temp_notes();
 extern void note_temp_table(Oid relid, bool delete_rows, Oid made_for);
 extern bool deletes_rows_at_commit(Oid relid);
 extern Oid	made_for_template(Oid relid);

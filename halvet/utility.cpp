@@ -21,6 +21,7 @@
 #include "utility.h"
 
 #include "cache.h"
+#include "firm_change.h"
 #include "keys.h"
 #include "matview.h"
 #include "plans.h"
@@ -729,6 +730,18 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		if (relid != InvalidOid)
 			note_temp_table(relid, oncommit == ONCOMMIT_DELETE_ROWS, InvalidOid);
 	}
+
+	if (IsA(pstmt->utilityStmt, DiscardStmt) &&
+		((DiscardStmt *) pstmt->utilityStmt)->target == DISCARD_ALL)
+		forget_session();
+
+	/*
+	 * SET, RESET, CALL, DO and the like may have changed halvet.schema:
+	 * switch before the next statement is parsed.  A transaction command
+	 * is left alone, its transaction about to end.
+	 */
+	if (!IsA(pstmt->utilityStmt, TransactionStmt))
+		settle_firm_change(context == PROCESS_UTILITY_TOPLEVEL);
 }
 
 void

@@ -1,0 +1,21 @@
+/*
+ * firm_change.h
+ *		When a change of halvet.schema takes effect: at the statement
+ *		boundaries that follow the change, before the next statement is
+ *		parsed; and DISCARD ALL, after which the module starts again as in
+ *		a new session.
+ */
+#ifndef HALVET_FIRM_CHANGE_H
+#define HALVET_FIRM_CHANGE_H
+
+#include "settings.h"
+
+namespace halvet
+{
+
+extern void settle_firm_change(bool top_level);
+extern void forget_session();
+
+}								/* namespace halvet */
+
+#endif							/* HALVET_FIRM_CHANGE_H */
