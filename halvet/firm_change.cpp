@@ -21,6 +21,12 @@
 #include "prepare.h"
 #include "temp_table.h"
 
+extern "C"
+{
+#include "utils/resowner.h"
+#include "utils/snapmgr.h"
+}
+
 namespace halvet
 {
 
@@ -43,6 +49,48 @@ firm_setting_changed()
 			 !has_firm_entries());
 }
 
+/*
+ * Run the switch in a subtransaction of its own.  A switch that fails (a
+ * registry that cannot be read, a right that is missing) leaves the command
+ * that changed the setting alone: its subtransaction takes back whatever
+ * the switch had done, and the next statement tries again and reports the
+ * error, as it would have without this boundary.  A cancel passes through.
+ */
+void
+switch_guarded()
+{
+	MemoryContext cxt = CurrentMemoryContext;
+	ResourceOwner owner = CurrentResourceOwner;
+
+	BeginInternalSubTransaction(nullptr);
+	MemoryContextSwitchTo(cxt);
+	PG_TRY();
+	{
+		halvet_prepare(nullptr);
+		ReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(cxt);
+		CurrentResourceOwner = owner;
+	}
+	PG_CATCH();
+	{
+		ErrorData  *edata;
+
+		MemoryContextSwitchTo(cxt);
+		edata = CopyErrorData();
+		FlushErrorState();
+		RollbackAndReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(cxt);
+		CurrentResourceOwner = owner;
+		if (edata->sqlerrcode == ERRCODE_QUERY_CANCELED ||
+			ERRCODE_TO_CATEGORY(edata->sqlerrcode) == ERRCODE_OPERATOR_INTERVENTION)
+			ReThrowError(edata);
+		elog(DEBUG1, "halvet: switch to schema '%s' left to the next statement: %s",
+			 halvet_schema, edata->message);
+		FreeErrorData(edata);
+	}
+	PG_END_TRY();
+}
+
 }								/* namespace */
 
 /*
@@ -53,6 +101,7 @@ firm_setting_changed()
 void
 settle_firm_change(bool top_level)
 {
+	bool		pushed;
 	int			saved_work;
 
 	/* Not inside the module's own work: a switch may be under way there. */
@@ -61,11 +110,19 @@ settle_firm_change(bool top_level)
 	if (!firm_setting_changed() && !(top_level && has_leftovers()))
 		return;
 
+	/*
+	 * After SET or at a function's start no snapshot may be active; the
+	 * switch changes the catalogue (triggers carried over to an adopted
+	 * table, for one) as a command would.  An error pops it with the abort.
+	 */
+	pushed = !ActiveSnapshotSet();
+	if (pushed)
+		PushActiveSnapshot(GetTransactionSnapshot());
 	saved_work = begin_work();
 	PG_TRY();
 	{
 		if (firm_setting_changed())
-			halvet_prepare(nullptr);
+			switch_guarded();
 		else
 			retry_leftovers();
 	}
@@ -74,6 +131,8 @@ settle_firm_change(bool top_level)
 		end_work(saved_work);
 	}
 	PG_END_TRY();
+	if (pushed)
+		PopActiveSnapshot();
 }
 
 /*

@@ -1,8 +1,9 @@
--- Changing halvet.schema switches firms at the next statement that the
--- module intercepts: the old firm's templates leave the template cache, the
--- new firm's are loaded, and the old firm's temp tables are either adopted
--- by a new template of the same name and the same live columns (rows kept)
--- or dropped.  Temp tables of the shared schema hvadmin are not touched.
+-- Changing halvet.schema switches firms at the end of the SET: the old
+-- firm's templates leave the template cache, the new firm's are loaded, and
+-- the old firm's temp tables are either adopted by a new template of the
+-- same name and the same live columns (rows kept) or dropped, when the
+-- module made them.  Temp tables of the shared schema hvadmin are not
+-- touched.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a, firm_b, firm_c CASCADE;
@@ -90,9 +91,8 @@ INSERT INTO hvadmin.shared_t VALUES (1, 5);
 SELECT public.fs_snapshot();
 SELECT * FROM public.fs_fate ORDER BY relname;
 
--- Neither the SET nor a following utility statement switches; the first
--- intercepted statement does.  Four firm temp tables are processed (the
--- shared one is not among them).
+-- The SET switches.  Four firm temp tables are processed (the shared one is
+-- not among them).
 SET client_min_messages = debug1;
 SET halvet.schema = 'firm_b';
 SHOW halvet.schema;
@@ -144,8 +144,8 @@ RESET halvet.enabled;
 -- DELETE ROWS) and lines (now bigint) are dropped; only_a starts empty.
 --
 SELECT public.fs_snapshot();
-SET halvet.schema = 'firm_a';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_a';
 SELECT 1;
 RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
@@ -157,8 +157,10 @@ SELECT * FROM public.fs_fate ORDER BY relname;
 
 --
 -- Tables in the temp schema that the cache did not know: a hand-made table
--- with the name of a new template is adopted when its columns match and
--- dropped otherwise; other hand-made tables stay.
+-- with the name of a new template is adopted when its columns match; one
+-- of other columns stays, and the template's first use meets it.  Other
+-- hand-made tables stay, and a switch does not drop a hand-made table that
+-- a template had adopted either.
 --
 \c
 SET halvet.schema = 'firm_a';
@@ -169,8 +171,8 @@ INSERT INTO handok VALUES (1, 1);
 CREATE TEMP TABLE handbad (id text);
 CREATE TEMP TABLE mine (x int);
 SELECT public.fs_snapshot();
-SET halvet.schema = 'firm_b';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_b';
 SELECT 1;
 RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
@@ -182,12 +184,13 @@ RESET client_min_messages;
 SELECT * FROM firm_b.handbad;
 
 --
--- A firm without registry: every firm temp table is dropped, the cache keeps
+-- A firm without registry: every firm temp table the module made is
+-- dropped (the hand-made ones stay), the cache keeps
 -- the shared templates only, and the firm's tables are read directly.
 --
 SELECT public.fs_snapshot();
-SET halvet.schema = 'firm_c';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_c';
 SELECT 1;
 SELECT 2;
 RESET client_min_messages;
@@ -205,13 +208,13 @@ SET halvet.schema = 'firm_a';
 INSERT INTO firm_a.orders VALUES (1, 10);
 INSERT INTO firm_a.lines VALUES (1, 3);
 SELECT public.fs_snapshot();
-SET halvet.schema = '';
 SET client_min_messages = debug1;
+SET halvet.schema = '';
 SELECT * FROM firm_a.orders ORDER BY id;
 RESET client_min_messages;
 INSERT INTO firm_a.orders VALUES (2, 20);
-SET halvet.schema = 'firm_a';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_a';
 SELECT * FROM firm_a.orders ORDER BY id;
 RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
@@ -224,8 +227,8 @@ RESET halvet.enabled;
 -- the shared ones stay; afterwards firm A's tables are read directly.
 --
 SELECT public.fs_snapshot();
-SET halvet.schema = 'hvadmin';
 SET client_min_messages = debug1;
+SET halvet.schema = 'hvadmin';
 SELECT 1;
 SELECT 2;
 RESET client_min_messages;
@@ -236,20 +239,21 @@ SELECT count(*) AS firm_a_orders_template FROM firm_a.orders;
 --
 -- A setting longer than 63 bytes never equals the 63 bytes kept of it, so
 -- every call of the module's preparation (after parse analysis and at
--- planning) switches again; the first switch drops firm A's table.
+-- planning) switches again; the first switch, at the SET, drops firm A's
+-- table.
 --
 SET halvet.schema = 'firm_a';
 INSERT INTO firm_a.orders VALUES (1, 10);
 SELECT public.fs_snapshot();
-SET halvet.schema = 'firm_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx';
 SELECT 1;
 SELECT * FROM hvadmin.shared_t ORDER BY id;
 RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
 -- A real firm afterwards: one switch, then quiet.
-SET halvet.schema = 'firm_b';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_b';
 SELECT 1;
 SELECT 2;
 RESET client_min_messages;

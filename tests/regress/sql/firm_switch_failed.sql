@@ -1,11 +1,10 @@
--- The statement at which a firm switch takes place fails, or is one whose
--- names were already resolved to the old firm's temp tables.  Once
--- halvet.schema names the new firm, the session must work on the new firm's
--- templates afterwards: an old temp table of other columns must not come
--- back and block the new template with the structure-conflict error.  A
--- statement analysed before the switch that names, by its unqualified name,
--- an old temp table the switch must drop is refused, and changes nothing;
--- a statement that names no such table then makes the switch.
+-- The statement after a firm switch fails, or names the firm's tables by
+-- their unqualified names.  Once halvet.schema names the new firm, the
+-- session must work on the new firm's templates: an old temp table of other
+-- columns must not come back and block the new template with the
+-- structure-conflict error.  The switch is made at the end of the SET, so
+-- the next statement's unqualified names already find the new firm's
+-- tables.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
@@ -54,9 +53,8 @@ SELECT * FROM public.ff_lines;
 --
 -- Unqualified names, with the search_path following the firm.  The first
 -- statement after the switch names lines, whose old table has other
--- columns than firm B's template: it is refused, as long as the switch is
--- still to be made, and the old table keeps its rows.  SELECT 1 makes the
--- switch.
+-- columns than firm B's template: it finds firm B's template, and the rows
+-- it writes are firm B's.
 --
 \c
 SET halvet.schema = 'firm_a';

@@ -1,8 +1,10 @@
 -- The forms in which a statement can name, by its unqualified name, an old
--- firm's temp table that a firm switch must drop: in each the switch is
--- refused with the module's error and changes nothing.  A statement that
--- names the table only through a function it calls is not refused: the
--- function's statements are analysed after the switch.
+-- firm's temp table that a firm switch drops.  The change of halvet.schema
+-- is made inside a function just before the statement: the switch comes
+-- first, so that in each form the name finds firm B's template, and firm A's
+-- table of other columns is gone.  (A statement analysed before a switch
+-- that drops a table it names is refused with the module's error; every
+-- way of changing the setting from SQL now switches before that.)
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS su_a, su_b CASCADE;
@@ -32,6 +34,19 @@ SELECT c.relname,
  WHERE c.relnamespace = pg_catalog.pg_my_temp_schema() AND c.relkind = 'r'
  GROUP BY c.relname;
 
+-- A change of halvet.schema inside a function, by a plain PL/pgSQL
+-- assignment, and the statement that EXECUTE runs next: the module sees
+-- the change at the next query that PL/pgSQL analyses (the EXECUTE's
+-- string is one), before the statement itself is analysed.
+CREATE FUNCTION public.su_unseen(firm text, stmt text) RETURNS void
+    LANGUAGE plpgsql AS $$
+DECLARE
+    ignored text;
+BEGIN
+    ignored := set_config('halvet.schema', firm, false);
+    EXECUTE stmt;
+END $$;
+
 -- Reads lines by its unqualified name, in a statement of its own.
 CREATE FUNCTION public.su_count() RETURNS bigint LANGUAGE plpgsql
     AS $$ BEGIN RETURN (SELECT count(*) FROM lines); END $$;
@@ -41,58 +56,59 @@ CREATE FUNCTION public.su_count() RETURNS bigint LANGUAGE plpgsql
 -- firm B's template once it is gone.
 SET search_path = su_b, public;
 \set VERBOSITY terse
--- Back on firm A with its lines table holding one row, then firm B named.
-\set prep 'SET halvet.schema = su_a; SELECT 1 AS on_a; DELETE FROM su_a.lines; INSERT INTO su_a.lines VALUES (1, 3); SET halvet.schema = su_b;'
+-- Back on firm A with its lines table holding one row; each case names
+-- firm B unseen and runs its statement.
+\set prep 'SET halvet.schema = su_a; SELECT 1 AS on_a; DELETE FROM su_a.lines; INSERT INTO su_a.lines VALUES (1, 3);'
 -- The look runs with the module off, so that it makes no switch itself.
 \set look 'SET halvet.enabled = off; SELECT * FROM public.su_temps ORDER BY relname; SELECT * FROM pg_temp.lines; RESET halvet.enabled;'
 
 -- Case 1: in a sub-select of WHERE.
 :prep
-SELECT 1 AS x WHERE EXISTS (SELECT 1 FROM lines);
+SELECT public.su_unseen('su_b', $$SELECT 1 AS x WHERE EXISTS (SELECT 1 FROM lines)$$);
 :look
 -- Case 2: in a WITH item.
 :prep
-WITH w AS (SELECT * FROM lines) SELECT * FROM w;
+SELECT public.su_unseen('su_b', $$WITH w AS (SELECT * FROM lines) SELECT * FROM w$$);
 :look
 -- Case 3: in a LATERAL sub-select joined to a firm B template.
 :prep
-SELECT * FROM su_b.orders o JOIN LATERAL (SELECT * FROM lines l WHERE l.id = o.id) s ON true;
+SELECT public.su_unseen('su_b', $$SELECT * FROM su_b.orders o JOIN LATERAL (SELECT * FROM lines l WHERE l.id = o.id) s ON true$$);
 :look
 -- Case 4: as the source of an INSERT into firm B's template.
 :prep
-INSERT INTO su_b.lines SELECT * FROM lines;
+SELECT public.su_unseen('su_b', $$INSERT INTO su_b.lines SELECT * FROM lines$$);
 :look
 -- Case 5: under EXPLAIN, planned without passing parse analysis.
 :prep
-EXPLAIN (COSTS OFF) SELECT * FROM lines;
+SELECT public.su_unseen('su_b', $$EXPLAIN (COSTS OFF) SELECT * FROM lines$$);
 :look
 -- Case 6: in a cursor, planned by DECLARE.
 :prep
 BEGIN;
-DECLARE c CURSOR FOR SELECT * FROM lines;
+SELECT public.su_unseen('su_b', $$DECLARE c CURSOR FOR SELECT * FROM lines$$);
 ROLLBACK;
 :look
 -- Case 7: in CREATE TABLE AS.
 :prep
-CREATE TEMP TABLE su_copy AS SELECT * FROM lines;
+SELECT public.su_unseen('su_b', $$CREATE TEMP TABLE su_copy AS SELECT * FROM lines$$);
 :look
+DROP TABLE su_copy;
 -- Case 8: in PREPARE, analysed after the change of halvet.schema.
 :prep
-PREPARE su_p AS SELECT * FROM lines;
+SELECT public.su_unseen('su_b', $$PREPARE su_p AS SELECT * FROM lines$$);
 :look
+DEALLOCATE su_p;
 -- Case 9: in a statement prepared on firm A and planned at its first
 -- EXECUTE.
 :prep
-SET halvet.schema = su_a;
 PREPARE su_p AS SELECT * FROM lines;
-SET halvet.schema = su_b;
-EXECUTE su_p;
+SELECT public.su_unseen('su_b', $$EXECUTE su_p$$);
 :look
 DEALLOCATE su_p;
 -- Case 10: only inside a function the statement calls: the switch is made,
 -- and the function's own statement finds firm B's template.
 :prep
-SELECT public.su_count() AS n;
+SELECT public.su_unseen('su_b', $$SELECT public.su_count()$$);
 :look
 
 -- After case 10 the session is on firm B.
@@ -106,6 +122,7 @@ RESET halvet.schema;
 RESET search_path;
 SET client_min_messages = warning;
 DROP FUNCTION public.su_count();
+DROP FUNCTION public.su_unseen(text, text);
 DROP VIEW public.su_temps;
 DROP SCHEMA hvadmin, su_a, su_b CASCADE;
 RESET client_min_messages;

@@ -1,7 +1,7 @@
--- A firm switch runs inside the transaction of the statement that triggers
--- it: its drops are undone when that transaction rolls back, and a SET or
--- SET LOCAL of halvet.schema that goes away at the transaction end leads to
--- a switch back at the next statement.
+-- A firm switch runs inside the transaction of the command that changes
+-- halvet.schema: its drops are undone when that transaction rolls back, and
+-- a SET LOCAL of halvet.schema, which goes away at the transaction end,
+-- gives the firm before it back at the commit.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
@@ -70,9 +70,10 @@ SELECT * FROM hvadmin.shared_t ORDER BY id;
 SELECT * FROM public.fr_temps ORDER BY relname;
 
 --
--- SET LOCAL: the switch to firm B is committed (lines and only_a are gone
--- for good); the setting returns to firm A at the commit and the next
--- statement switches back.
+-- SET LOCAL: the switch to firm B lasts for the transaction.  Firm A's
+-- tables are set aside, not adopted or dropped, so firm B's orders starts
+-- empty; at the commit the setting returns to firm A, and firm A's tables
+-- come back with their rows.
 --
 SET client_min_messages = debug1;
 BEGIN;

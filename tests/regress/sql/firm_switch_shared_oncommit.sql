@@ -118,9 +118,11 @@ CREATE TEMP TABLE keep (id int) ON COMMIT PRESERVE ROWS;
 INSERT INTO so_c.keep VALUES (5);
 SELECT count(*) FROM so_c.keep;
 --
--- Several switches in one transaction, the second in a savepoint that fails
--- after it: rolling back to the savepoint brings back firm B with its
--- tables and rows; the commit keeps them.
+-- Several temporary switches in one transaction, the second in a savepoint
+-- that fails after it: rolling back to the savepoint brings back firm B
+-- with its tables and rows.  Firm A's keep is the hand-made table adopted
+-- above: a switch leaves it under its name, so firm B's keep (ON COMMIT
+-- DELETE ROWS) meets it.
 --
 SET halvet.schema = 'so_a';
 SELECT 1;
@@ -146,11 +148,12 @@ SELECT count(*) AS b_drop_rows FROM so_b.drop_rows;
 SELECT count(*) AS b_keep FROM so_b.keep;
 COMMIT;
 SHOW halvet.schema;
--- After the commit the setting is firm A's again (SET LOCAL): one more
--- switch, from firm B, which the transaction left loaded.
+-- At the commit the setting goes back to firm A's (SET LOCAL), and firm A
+-- gets its tables back with their rows.
 SELECT * FROM public.so_fate ORDER BY relname;
 SELECT count(*) AS a_keep FROM so_a.keep;
--- A whole transaction of switches rolled back: firm A, as before it.
+-- A whole transaction of switches rolled back: firm A, as before it, with
+-- its rows.
 INSERT INTO so_a.keep VALUES (101);
 SELECT public.so_snapshot();
 BEGIN;

@@ -96,8 +96,8 @@ SELECT * FROM public.st_fate ORDER BY relname;
 
 -- The switch: six entries had a ready temp table, five of them stale.  No
 -- error, no notice of a drop.
-SET halvet.schema = 'firm_b';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_b';
 SELECT 1;
 RESET client_min_messages;
 SELECT * FROM public.st_fate ORDER BY relname;
@@ -126,8 +126,8 @@ SAVEPOINT s;
 INSERT INTO firm_a.orders VALUES (1, 10);
 INSERT INTO firm_a.only_a VALUES (1);
 ROLLBACK TO SAVEPOINT s;
-SET halvet.schema = 'firm_b';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_b';
 SELECT 1;
 INSERT INTO firm_b.orders VALUES (3, 30);
 RESET client_min_messages;
@@ -147,8 +147,8 @@ INSERT INTO firm_a.only_a VALUES (4);
 BEGIN;
 DROP TABLE pg_temp.orders;
 DROP TABLE pg_temp.only_a;
-SET halvet.schema = 'firm_b';
 SET client_min_messages = debug1;
+SET halvet.schema = 'firm_b';
 SELECT count(*) FROM firm_b.orders;
 RESET client_min_messages;
 COMMIT;
