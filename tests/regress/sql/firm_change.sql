@@ -19,7 +19,8 @@ RESET client_min_messages;
 CREATE SCHEMA fc_a;
 CREATE TABLE fc_a.halvet_tables (tmp_name text, on_commit text);
 CREATE UNLOGGED TABLE fc_a.cart (id int, item text);
-INSERT INTO fc_a.halvet_tables VALUES ('cart', 'PRESERVE');
+CREATE UNLOGGED TABLE fc_a.tally (n int);
+INSERT INTO fc_a.halvet_tables VALUES ('cart', 'PRESERVE'), ('tally', 'PRESERVE');
 CREATE SCHEMA fc_b;
 CREATE TABLE fc_b.halvet_tables (tmp_name text, on_commit text);
 CREATE UNLOGGED TABLE fc_b.cart (id int, item text, qty int);
@@ -171,17 +172,17 @@ COMMIT;
 
 -- Case 12: DISCARD ALL, a pooler's reset: the module is as in a new
 -- session.  The setting is the connection's firm A again, and the first
--- statement after it builds the cache and reads the registries as a
--- session's first statement does.
+-- statement after it that may reach a template builds the cache and reads
+-- the registries as a session's first statement does.
 SET halvet.schema = fc_b;
 SET search_path = fc_b, public;
 INSERT INTO cart VALUES (7, 'b7', 3);
 DISCARD ALL;
+SET search_path = fc_a, public;
 SET client_min_messages = debug1;
-SELECT 1 AS first_statement;
+SELECT count(*) AS first_statement FROM tally;
 RESET client_min_messages;
 SELECT * FROM public.fc_temps();
-SET search_path = fc_a, public;
 :look
 -- Nothing of firm B's session came through either.
 SET halvet.schema = fc_b;
