@@ -120,9 +120,9 @@ psql_in() {
 }
 
 # --- databases ---------------------------------------------------------------
-# reg: a registry of 10 templates, among them a 3-column and a 30-column,
-# 5-index one, an unlogged table of hvadmin that is no template, and an
-# ordinary table.  noreg: the same ordinary table, no hvadmin at all.
+# reg: the extension's registry (CREATE EXTENSION) of 10 templates, among
+# them a 3-column and a 30-column, 5-index one, an unlogged table of hvadmin
+# that is no template, and an ordinary table.  noreg: the same ordinary table, no hvadmin at all.
 # tN: a registry of N two-column templates g1 ... gN.  firms: firm schemas
 # f10a, f10b with 10 templates each, f1000a, f1000b with 1,000.
 
@@ -134,12 +134,15 @@ INSERT INTO public.plain SELECT g, 'note ' || g FROM generate_series(1, 1000) g;
 SQL
 }
 
-# templates SCHEMA N: a registry listing N unlogged tables g1 ... gN.
+# templates SCHEMA N [kit]: a registry listing N unlogged tables g1 ... gN;
+# with kit, the registry is the one CREATE EXTENSION made.
 templates() {
     local schema=$1 n=$2
-    cat <<SQL
+    [ "${3:-}" = kit ] || cat <<SQL
 CREATE SCHEMA IF NOT EXISTS $schema;
 CREATE TABLE $schema.halvet_tables (tmp_name text, on_commit text);
+SQL
+    cat <<SQL
 DO \$\$
 BEGIN
     FOR i IN 1..$n LOOP
@@ -162,7 +165,8 @@ setup() {
     psql_in postgres -c "CREATE DATABASE reg" -c "CREATE DATABASE noreg" -c "CREATE DATABASE firms"
     {
         common_sql
-        templates hvadmin 8
+        echo "CREATE EXTENSION halvet;"
+        templates hvadmin 8 kit
         cat <<SQL
 CREATE UNLOGGED TABLE hvadmin.scratch (id bigint PRIMARY KEY, v int, note text);
 CREATE UNLOGGED TABLE hvadmin.wide ($(wide_columns));
