@@ -19,7 +19,8 @@
 #      database with a registry, in one without, and on an unlogged table of
 #      hvadmin that is no template
 #   2  PK select, single-row insert and update: A on a temp table made by
-#      hand (no module), B on a template (each client its own temp table)
+#      hand (no module), B on a template (each client its own temp table),
+#      both named schema-qualified (pg_temp.scratch, hvadmin.scratch)
 #   3  first use by a new connection (pgbench -C): A creates its temp table
 #      by hand, B inserts into the template; a 3-column and a 30-column,
 #      5-index template; and a new connection's SELECT 1, A without the
@@ -221,7 +222,7 @@ SQL
 # 0 for every client until it sets its own).
 for side in hand tmpl; do
     if [ "$side" = hand ]; then
-        t=scratch
+        t=pg_temp.scratch
         make_it="CREATE TEMP TABLE scratch (LIKE hvadmin.scratch INCLUDING ALL) ON COMMIT PRESERVE ROWS;"
     else
         t=hvadmin.scratch
@@ -549,11 +550,11 @@ instruction_case() {
         "$on" "" "SELECT note FROM plain WHERE id = KEY;"
     instr_row 8 "1: PK select, non-template in hvadmin" reg "$off" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;" \
         "$on" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;"
-    instr_row 8 "2: select, by hand vs template" reg "$off" "$make" "SELECT v FROM scratch WHERE id = KEY;" \
+    instr_row 8 "2: select, by hand vs template" reg "$off" "$make" "SELECT v FROM pg_temp.scratch WHERE id = KEY;" \
         "$on" "$fill" "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
-    instr_row 8 "2: insert, by hand vs template" reg "$off" "$make" "INSERT INTO scratch VALUES (SEQ, 0, 'a');" \
+    instr_row 8 "2: insert, by hand vs template" reg "$off" "$make" "INSERT INTO pg_temp.scratch VALUES (SEQ, 0, 'a');" \
         "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
-    instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE scratch SET v = v + 1 WHERE id = KEY;" \
+    instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE pg_temp.scratch SET v = v + 1 WHERE id = KEY;" \
         "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
     awk -v a="$(per_switch_cycle 10)" -v b="$(per_switch_cycle 1000)" \
         'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: switch cycle, 10 vs 1,000/firm", "simple", a, b, (b > 0 ? a / b : 0) }'
