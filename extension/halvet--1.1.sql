@@ -786,3 +786,128 @@ CREATE EVENT TRIGGER halvet_forget_dropped ON sql_drop
 	EXECUTE FUNCTION @extschema@.halvet_internal_forget_dropped();
 COMMENT ON EVENT TRIGGER halvet_forget_dropped IS
 	'halvet: remove a dropped template from its registry';
+
+--
+-- Monitoring for operators: every session's tables, the module's counters,
+-- and the catalogue of registered templates.
+--
+
+-- Other sessions' tables and the counters live in shared memory; only
+-- pg_monitor (and superusers) may read them, as pg_stat_activity's details.
+CREATE FUNCTION @extschema@.halvet_internal_session_tables(
+		OUT pid integer,
+		OUT firm text,
+		OUT template_schema name,
+		OUT template_name name,
+		OUT on_commit text,
+		OUT temp_table oid,
+		OUT table_size bigint,
+		OUT made_at timestamptz)
+	RETURNS SETOF record
+	LANGUAGE C VOLATILE
+	AS 'MODULE_PATHNAME', 'halvet_all_session_tables';
+REVOKE ALL ON FUNCTION @extschema@.halvet_internal_session_tables() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION @extschema@.halvet_internal_session_tables() TO pg_monitor;
+COMMENT ON FUNCTION @extschema@.halvet_internal_session_tables() IS
+	'halvet internal: every session table of every backend of this database, from shared memory (read through halvet_session_tables)';
+
+CREATE VIEW @extschema@.halvet_session_tables AS
+	SELECT t.pid, a.usename AS role, a.application_name, t.firm,
+		   t.template_schema, t.template_name, t.on_commit,
+		   t.temp_table, t.table_size, t.made_at
+	  FROM @extschema@.halvet_internal_session_tables() t
+	  LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = t.pid;
+REVOKE ALL ON @extschema@.halvet_session_tables FROM PUBLIC;
+GRANT SELECT ON @extschema@.halvet_session_tables TO pg_monitor;
+COMMENT ON VIEW @extschema@.halvet_session_tables IS
+	'halvet: one row per session table of every session of this database: who holds it, in which firm, for which template, its size and since when (readable by pg_monitor)';
+
+CREATE FUNCTION @extschema@.halvet_internal_counters(
+		OUT datid oid,
+		OUT creations bigint,
+		OUT adoptions bigint,
+		OUT switch_drops bigint,
+		OUT conflicts bigint,
+		OUT refusals bigint,
+		OUT registry_reads bigint,
+		OUT since timestamptz)
+	RETURNS SETOF record
+	LANGUAGE C VOLATILE
+	AS 'MODULE_PATHNAME', 'halvet_counters';
+REVOKE ALL ON FUNCTION @extschema@.halvet_internal_counters() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION @extschema@.halvet_internal_counters() TO pg_monitor;
+COMMENT ON FUNCTION @extschema@.halvet_internal_counters() IS
+	'halvet internal: the module''s counters per database, from shared memory (read through halvet_counters)';
+
+CREATE VIEW @extschema@.halvet_counters AS
+	SELECT c.datid, d.datname, c.creations, c.adoptions, c.switch_drops,
+		   c.conflicts, c.refusals, c.registry_reads, c.since
+	  FROM @extschema@.halvet_internal_counters() c
+	  LEFT JOIN pg_catalog.pg_database d ON d.oid = c.datid;
+REVOKE ALL ON @extschema@.halvet_counters FROM PUBLIC;
+GRANT SELECT ON @extschema@.halvet_counters TO pg_monitor;
+COMMENT ON VIEW @extschema@.halvet_counters IS
+	'halvet: per database since the server started: session tables made, adopted and dropped at firm switches, structure conflicts, refusals, registry reads (readable by pg_monitor)';
+
+-- Every registry of the database the caller may read, row by row, with
+-- what its template is now.  Registries are found by their name in every
+-- schema; a registry made by hand may lack the primary key (so list a name
+-- twice) or the on_commit column (so mean PRESERVE), as the module reads it.
+CREATE FUNCTION @extschema@.halvet_internal_templates(
+		OUT schema_name name,
+		OUT template_name text,
+		OUT on_commit text,
+		OUT template oid,
+		OUT state text)
+	RETURNS SETOF record
+	LANGUAGE plpgsql STABLE
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	registry record;
+	shared_names text[] := '{}';
+BEGIN
+	IF to_regclass('@extschema@.halvet_tables') IS NOT NULL AND
+	   has_table_privilege('@extschema@.halvet_tables', 'SELECT') THEN
+		SELECT coalesce(array_agg(r.tmp_name::text), '{}') INTO shared_names
+		  FROM @extschema@.halvet_tables r;
+	END IF;
+	FOR registry IN
+		SELECT c.oid, n.oid AS nsp, n.nspname,
+			   EXISTS (SELECT FROM pg_attribute a
+						WHERE a.attrelid = c.oid AND a.attname = 'on_commit'
+						  AND a.attnum > 0 AND NOT a.attisdropped) AS has_on_commit
+		  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+		 WHERE c.relname = 'halvet_tables' AND c.relkind = 'r'
+		   AND has_schema_privilege(n.oid, 'USAGE')
+		   AND has_table_privilege(c.oid, 'SELECT')
+		 ORDER BY n.nspname <> '@extschema@', n.nspname
+	LOOP
+		RETURN QUERY EXECUTE format(
+			'SELECT $1::name, r.tmp_name::text,'
+			' CASE WHEN upper(r.on_commit) = ''DELETE'' THEN ''DELETE'' ELSE ''PRESERVE'' END,'
+			' t.oid,'
+			' CASE WHEN t.oid IS NULL THEN ''missing'''
+			'  WHEN t.relkind <> ''r'' OR t.relpersistence <> ''u'' THEN ''not an unlogged table'''
+			'  WHEN count(*) OVER (PARTITION BY r.tmp_name::text) > 1 THEN ''duplicate'''
+			'  WHEN $1 <> %L AND r.tmp_name::text = ANY ($3) THEN ''name collision with a shared template'''
+			'  ELSE ''ok'' END'
+			' FROM (SELECT x.tmp_name, %s AS on_commit FROM %s x) r'
+			' LEFT JOIN pg_class t ON t.relnamespace = $2'
+			'  AND t.relname = r.tmp_name::text AND octet_length(r.tmp_name::text) < 64'
+			' ORDER BY r.tmp_name::text',
+			'@extschema@',
+			CASE WHEN registry.has_on_commit THEN 'x.on_commit::text' ELSE 'NULL::text' END,
+			registry.oid::regclass)
+			USING registry.nspname, registry.nsp, shared_names;
+	END LOOP;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_templates() IS
+	'halvet internal: the rows of every registry the caller may read, with their templates'' state (read through halvet_templates)';
+
+CREATE VIEW @extschema@.halvet_templates AS
+	SELECT * FROM @extschema@.halvet_internal_templates();
+GRANT SELECT ON @extschema@.halvet_templates TO PUBLIC;
+COMMENT ON VIEW @extschema@.halvet_templates IS
+	'halvet: every registered template of the database, shared and of every firm, with its ON COMMIT action, table and state (ok, missing, not an unlogged table, duplicate, name collision with a shared template)';

@@ -681,7 +681,8 @@ link_temp(TemplateCacheEntry *entry, Oid temp_relid, const AttrMap *attmap,
 		index_add(entry);
 
 		/* Other sessions' DDL on the template asks who uses it. */
-		directory_add(temp_relid, entry->template_relid);
+		directory_add(temp_relid, entry->template_relid, entry->tmp_name,
+					  entry->on_commit_preserve);
 	}
 	set_link(entry, TempLink::Linked);
 	entry->conflict_known = false;

@@ -5,6 +5,7 @@
  *		template of the same name and columns or dropped.
  */
 #include "firm_switch.h"
+#include "activity.h"
 
 #include "cache.h"
 #include "registry.h"
@@ -205,12 +206,15 @@ drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname
 	 * here with a statement.
 	 */
 	if (statement != nullptr && statement_uses(statement, relid))
+	{
+		count_event(Event::Refusal);
 		ereport(ERROR,
 				(errcode(ERRCODE_OBJECT_IN_USE),
 				 errmsg("halvet: cannot switch to schema '%s' while this statement uses temporary table \"%s\" of schema '%s'",
 						newname, name, loaded_firm()),
 				 errdetail("The statement was analysed before the switch and names the temporary table itself."),
 				 errhint("Change halvet.schema with SET or set_config in a statement of its own, or qualify table names with the firm's schema.")));
+	}
 
 	add_doomed(doomed, relid);
 }
@@ -276,14 +280,25 @@ doom_referencing_adopted(Query *statement, const char *newname, Doomed *doomed)
 void
 drop_doomed(const Doomed *doomed)
 {
-	if (doomed->count == 0 || drop_session_tables(doomed->relids, doomed->count))
+	if (doomed->count == 0)
 		return;
+	if (drop_session_tables(doomed->relids, doomed->count))
+	{
+		for (int i = 0; i < doomed->count; i++)
+			count_event(Event::SwitchDrop);
+		return;
+	}
 	for (int i = 0; i < doomed->count; i++)
 	{
 		Oid			relid = doomed->relids[i];
 
-		if (!relation_exists(relid) || drop_session_tables(&relid, 1))
+		if (!relation_exists(relid))
 			continue;
+		if (drop_session_tables(&relid, 1))
+		{
+			count_event(Event::SwitchDrop);
+			continue;
+		}
 		set_table_aside(relid);
 		note_leftover(relid);
 	}
@@ -385,6 +400,7 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
 		keys_match(entry->template_relid, candidate))
 	{
 		link_temp(entry, candidate, attmap, created_in_xact);
+		count_event(Event::Adoption);
 		/* The old firm's template may have had other triggers. */
 		sync_template_triggers(entry->template_relid, candidate);
 	}

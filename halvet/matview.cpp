@@ -9,6 +9,7 @@
  * refusing_templates and hands the query to refuse_templates.
  */
 #include "matview.h"
+#include "activity.h"
 
 #include "cache.h"
 #include "registry.h"
@@ -116,11 +117,14 @@ refuse_templates(Query *query)
 	TemplateSearch search = {nullptr, 0};
 
 	if (find_template_walker((Node *) query, &search))
+	{
+		count_event(Event::Refusal);
 		ereport(ERROR,
 				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
 				 errmsg("halvet: materialized views must not use template \"%s\"",
 						search.found->tmp_name),
 				 errdetail("Each session has its own rows of a template; a materialized view would keep one session's rows for all.")));
+	}
 }
 
 }								/* namespace halvet */

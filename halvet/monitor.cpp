@@ -16,7 +16,9 @@
  */
 #include "settings.h"
 
+#include "activity.h"
 #include "cache.h"
+#include "table_directory.h"
 #include "temp_table.h"
 
 extern "C"
@@ -25,10 +27,15 @@ extern "C"
 #include "funcapi.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
+#include "miscadmin.h"
+#include "storage/lmgr.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 
 PG_FUNCTION_INFO_V1(halvet_session_templates);
 PG_FUNCTION_INFO_V1(halvet_loaded_firm);
+PG_FUNCTION_INFO_V1(halvet_all_session_tables);
+PG_FUNCTION_INFO_V1(halvet_counters);
 }
 
 namespace halvet
@@ -38,6 +45,8 @@ namespace
 {
 
 constexpr int template_columns = 6;
+constexpr int session_table_columns = 8;
+constexpr int counter_columns = 2 + event_kinds;
 
 /* Is there session state to report?  If not, tell the caller why. */
 bool
@@ -137,11 +146,108 @@ add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 }
 
+/*
+ * The size of another session's table, or null when it is gone or locked
+ * exclusively (a TRUNCATE, a COMMIT emptying it): a monitoring query must
+ * not wait behind the sessions it watches.
+ */
+bool
+table_size_now(Oid relid, Datum *size)
+{
+	bool		known = false;
+
+	if (!ConditionalLockRelationOid(relid, AccessShareLock))
+		return false;
+	if (SearchSysCacheExists1(RELOID, ObjectIdGetDatum(relid)))
+	{
+		*size = DirectFunctionCall1(pg_total_relation_size, ObjectIdGetDatum(relid));
+		known = true;
+	}
+	UnlockRelationOid(relid, AccessShareLock);
+	return known;
+}
+
+void
+add_session_table_row(ReturnSetInfo *rsinfo, const SessionTableRecord *record)
+{
+	Datum		values[session_table_columns];
+	bool		nulls[session_table_columns];
+	char		firm[NAMEDATALEN];
+
+	memset(nulls, 0, sizeof(nulls));
+	values[0] = Int32GetDatum(record->pid);
+	if (published_firm(record->pid, firm) && firm[0] != '\0')
+		values[1] = CStringGetTextDatum(firm);
+	else
+		nulls[1] = true;
+	values[2] = DirectFunctionCall1(namein, CStringGetDatum(record->template_schema));
+	values[3] = DirectFunctionCall1(namein, CStringGetDatum(record->template_name));
+	values[4] = CStringGetTextDatum(record->on_commit_preserve ? "PRESERVE" : "DELETE");
+	values[5] = ObjectIdGetDatum(record->temp_relid);
+	nulls[6] = !table_size_now(record->temp_relid, &values[6]);
+	values[7] = TimestampTzGetDatum(record->linked_at);
+	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+}
+
 }								/* namespace */
 
 }								/* namespace halvet */
 
 using namespace halvet;
+
+/*
+ * halvet_all_session_tables(): one row per session table of every backend
+ * of this database: the backend's pid and loaded firm, the template's
+ * schema and name, the ON COMMIT action, the table's OID and size, and
+ * when the session made it or adopted it.  Works whether or not the
+ * calling session uses the module.
+ */
+extern "C" Datum
+halvet_all_session_tables(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	SessionTableRecord *records;
+	int			count;
+
+	InitMaterializedSRF(fcinfo, 0);
+	records = directory_all_records(&count);
+	for (int i = 0; i < count; i++)
+	{
+		if (records[i].database == MyDatabaseId)
+			add_session_table_row(rsinfo, &records[i]);
+	}
+	return (Datum) 0;
+}
+
+/*
+ * halvet_counters(): the module's counters of every database since the
+ * first event counted after the server started: session tables made,
+ * adopted and dropped at firm switches, conflicts, refusals, registry
+ * reads.
+ */
+extern "C" Datum
+halvet_counters(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	DatabaseCounters *all;
+	int			count;
+
+	InitMaterializedSRF(fcinfo, 0);
+	all = all_counters(&count);
+	for (int i = 0; i < count; i++)
+	{
+		Datum		values[counter_columns];
+		bool		nulls[counter_columns];
+
+		memset(nulls, 0, sizeof(nulls));
+		values[0] = ObjectIdGetDatum(all[i].database);
+		for (int k = 0; k < event_kinds; k++)
+			values[1 + k] = Int64GetDatum((int64) all[i].counts[k]);
+		values[1 + event_kinds] = TimestampTzGetDatum(all[i].since);
+		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+	}
+	return (Datum) 0;
+}
 
 /*
  * halvet_session_templates(): one row per template the session's cache

@@ -22,6 +22,7 @@
  * last read found: its messages and its effect are those of a real read.
  */
 #include "registry.h"
+#include "activity.h"
 
 #include "cache.h"
 #include "temp_table.h"
@@ -897,6 +898,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 
 		quiet = quiet_point(&next_xid);
 		rows = read_registry_directly(registry, from_shared_schema);
+		count_event(Event::RegistryRead);
 		if (quiet)
 			remember_read(schema, registry, rows, next_xid);
 		else
@@ -931,6 +933,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		return false;
 	}
 
+	count_event(Event::RegistryRead);
 	for (uint64 row = 0; row < SPI_processed; row++)
 	{
 		HeapTuple	tuple = SPI_tuptable->vals[row];

@@ -7,6 +7,7 @@
  *		plans made before a template or its table changed.
  */
 #include "reroute.h"
+#include "activity.h"
 
 #include "cache.h"
 #include "registry.h"
@@ -46,6 +47,7 @@ namespace
 pg_noreturn void
 structure_conflict(const char *name)
 {
+	count_event(Event::Conflict);
 	ereport(ERROR,
 			(errcode(ERRCODE_DUPLICATE_TABLE),
 			 errmsg("halvet: temporary table \"%s\" already exists with a structure different from its template",
@@ -62,6 +64,7 @@ structure_conflict(const char *name)
 pg_noreturn void
 columns_changed_with_rows(const char *name)
 {
+	count_event(Event::Conflict);
 	ereport(ERROR,
 			(errcode(ERRCODE_DUPLICATE_TABLE),
 			 errmsg("halvet: temporary table \"%s\" already exists with a structure different from its template",
@@ -429,6 +432,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 pg_noreturn void
 no_table_for_write(const TemplateCacheEntry *entry, NoTable why)
 {
+	count_event(Event::Refusal);
 	ereport(ERROR,
 			(errcode(why == NoTable::ReadOnly ? ERRCODE_READ_ONLY_SQL_TRANSACTION :
 					 why == NoTable::Parallel ? ERRCODE_INVALID_TRANSACTION_STATE :

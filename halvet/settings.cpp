@@ -8,6 +8,7 @@
  * calls nothing of the module's.
  */
 #include "settings.h"
+#include "activity.h"
 
 extern "C"
 {
@@ -75,6 +76,7 @@ void
 set_loaded_firm(const char *schema)
 {
 	strlcpy(current_schema, schema, NAMEDATALEN);
+	publish_firm(current_schema);
 }
 
 /*

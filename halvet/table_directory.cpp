@@ -115,7 +115,11 @@ attach()
 
 	if (records != nullptr)
 		return;
-	root = (DirectoryRoot *) GetNamedDSMSegment("halvet session tables",
+	/*
+	 * The name changes with the record's layout, so that backends still
+	 * running an older build of the module keep to a directory of their own.
+	 */
+	root = (DirectoryRoot *) GetNamedDSMSegment("halvet session tables 2",
 												sizeof(DirectoryRoot),
 												init_root, &found);
 	LWLockRegisterTranche(root->tranche, "halvet session tables");
@@ -192,7 +196,8 @@ any_record(const SessionTableRecord *record, Oid arg)
 
 /* This backend linked a session table to a template. */
 void
-directory_add(Oid temp_relid, Oid template_relid)
+directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
+			  bool on_commit_preserve)
 {
 	RecordKey	key = {MyDatabaseId, temp_relid};
 	SessionTableRecord *record;
@@ -210,6 +215,8 @@ directory_add(Oid temp_relid, Oid template_relid)
 	record->procno = MyProcNumber;
 	record->template_relid = template_relid;
 	strlcpy(record->template_schema, schema != nullptr ? schema : "", NAMEDATALEN);
+	strlcpy(record->template_name, template_name, NAMEDATALEN);
+	record->on_commit_preserve = on_commit_preserve;
 	record->linked_at = GetCurrentTimestamp();
 	dshash_release_lock(records, record);
 }

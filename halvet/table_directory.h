@@ -31,10 +31,13 @@ struct SessionTableRecord
 	int			procno;			/* its ProcNumber: names its temp schema */
 	Oid			template_relid;
 	char		template_schema[NAMEDATALEN];	/* the firm, or the shared schema */
+	char		template_name[NAMEDATALEN];
+	bool		on_commit_preserve; /* the ON COMMIT action the session loaded */
 	TimestampTz linked_at;		/* when the table was linked to the template */
 };
 
-extern void directory_add(Oid temp_relid, Oid template_relid);
+extern void directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
+						  bool on_commit_preserve);
 extern void directory_remove(Oid temp_relid);
 
 /*

@@ -8,6 +8,7 @@
  * functions return.
  */
 #include "temp_table.h"
+#include "activity.h"
 
 extern "C"
 {
@@ -697,6 +698,7 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 		return InvalidOid;
 	}
 	elog(DEBUG1, "halvet: created temp table '%s' from %s.%s", relname, nspname, relname);
+	count_event(Event::Creation);
 
 	/*
 	 * Every role of this session may reach the table; what a role may do

@@ -17,6 +17,7 @@
  * of this.
  */
 #include "template_ddl.h"
+#include "activity.h"
 
 #include "table_directory.h"
 #include "temp_table.h"
@@ -130,6 +131,7 @@ refuse_in_use(Oid relid, Strand strand, List *pids)
 	initStringInfo(&list);
 	foreach_int(pid, pids)
 		appendStringInfo(&list, "%s%d", list.len > 0 ? ", " : "", pid);
+	count_event(Event::Refusal);
 	ereport(ERROR,
 			(errcode(ERRCODE_OBJECT_IN_USE),
 			 errmsg_plural("halvet: template \"%s.%s\" is in use: %d other session holds rows in its table",
