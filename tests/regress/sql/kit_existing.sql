@@ -32,6 +32,10 @@ SELECT 'relation', c.oid::regclass::text,
        (SELECT string_agg(a.attname || ':' || format_type(a.atttypid, a.atttypmod), ',' ORDER BY a.attnum)
           FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0)
   FROM pg_class c WHERE c.relnamespace = 'hvadmin'::regnamespace
+   -- The extension's own views are listed with its members below.
+   AND NOT EXISTS (SELECT FROM pg_depend d
+                    WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid
+                      AND d.deptype = 'e' AND c.relkind = 'v')
 UNION ALL
 SELECT 'routine', p.oid::regprocedure::text,
        md5(pg_get_functiondef(p.oid)) || ' ' || coalesce(p.proacl::text, '-')
