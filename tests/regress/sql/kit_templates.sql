@@ -12,8 +12,6 @@ SELECT hvadmin.halvet_create_template('hvadmin', 'shared_ok', 'id int');
 SELECT hvadmin.halvet_create_template('hvadmin', 'per_xact', 'id int', 'DELETE');
 SELECT hvadmin.halvet_setup_firm('firm_t');
 SELECT hvadmin.halvet_create_template('firm_t', 'firm_ok', 'id int', 'DELETE');
--- The same name as a shared template.
-SELECT hvadmin.halvet_create_template('firm_t', 'shared_ok', 'id int');
 -- Rows written past the management functions: a name without a table, and
 -- names of a logged table and of a view.
 SET halvet.enabled = off;
@@ -21,11 +19,13 @@ CREATE TABLE firm_t.logged (id int);
 CREATE VIEW firm_t.a_view AS SELECT 1 AS id;
 INSERT INTO firm_t.halvet_tables VALUES ('gone', 'PRESERVE'), ('logged', 'PRESERVE'),
   ('a_view', 'DELETE');
--- A registry made by hand, without primary key nor on_commit column.
+-- A registry made by hand, without primary key nor on_commit column, which
+-- lists a name twice and a name of the shared schema's (the kit refuses both).
 CREATE SCHEMA firm_h;
 CREATE TABLE firm_h.halvet_tables (tmp_name text);
 CREATE UNLOGGED TABLE firm_h.twice (id int);
-INSERT INTO firm_h.halvet_tables VALUES ('twice'), ('twice');
+CREATE UNLOGGED TABLE firm_h.shared_ok (id int);
+INSERT INTO firm_h.halvet_tables VALUES ('twice'), ('twice'), ('shared_ok');
 RESET halvet.enabled;
 
 SELECT schema_name, template_name, on_commit,
