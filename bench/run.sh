@@ -50,10 +50,16 @@
 #      templates, B with 10,000.  Every one of 10 rounds prints its own tps
 #      and ratio, then the median and the lowest ratio: a session that falls
 #      behind the invalidation queue stalls in some rounds only.
+#  10  DDL that the in-use check of a template looks at: RENAME COLUMN of a
+#      template there and back, A in a session without the module (no
+#      check), B with it; with no other session using the template, and
+#      while 50 other sessions have (empty) tables of it.  The difference is
+#      the check's cost per DDL; statements other than DDL on templates do
+#      not run it.
 #
 # --quick runs every case once for one second, with 1,000 templates where
 # the full run has 10,000: a smoke test of the suite, not a measurement.
-# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 8")
+# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 10 8")
 # override; PG_CONFIG names another server to build against and run.
 set -euo pipefail
 
@@ -70,7 +76,7 @@ if [ "$quick" = 1 ]; then
     rounds=1
     big=1000
 fi
-cases=${CASES:-1 2 3 4 5 6 7 9 8}
+cases=${CASES:-1 2 3 4 5 6 7 9 10 8}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 pg_config=$("$top/scripts/provision-pg.sh" release | tail -n 1)
@@ -183,7 +189,7 @@ SQL
     common_sql | psql_in noreg
     for n in 10 100 1000 $big; do
         case " $cases " in
-            *" 3 "* | *" 4 "* | *" 6 "* | *" 7 "* | *" 8 "* | *" 9 "*) ;;
+            *" 3 "* | *" 4 "* | *" 6 "* | *" 7 "* | *" 8 "* | *" 9 "* | *" 10 "*) ;;
             *) continue ;;
         esac
         [ -n "$(psql_in postgres -Atc "SELECT 1 FROM pg_database WHERE datname = 't$n'")" ] && continue
@@ -288,6 +294,12 @@ done
 write churn <<'SQL'
 CREATE TEMP TABLE churn (id int);
 DROP TABLE churn;
+SQL
+
+# Case 10: a template's column renamed there and back.
+write ddl_rename <<'SQL'
+ALTER TABLE hvadmin.g10 RENAME COLUMN v TO w;
+ALTER TABLE hvadmin.g10 RENAME COLUMN w TO v;
 SQL
 
 # Case 6: first uses of two tables by a new connection.
@@ -443,6 +455,35 @@ churn_case() {
     printf '%-4s %-34s %-9s %10s %10s %7s\n' 9 "churn, median of rounds" simple "" "" "$(median "${ratios[@]}")"
     printf '%-4s %-34s %-9s %10s %10s %7s\n' 9 "churn, lowest round" simple "" "" \
         "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)"
+}
+
+# Case 10.  The holders are sessions of this run: each makes its (empty)
+# table of the template and then waits idle for its client, as an
+# application's idle connection does, holding no lock on the template.
+# Each reads its statements from a pipe of its own, whose closing ends it.
+ddl_case() {
+    local i fd holders=() fds=()
+    header 10 "DDL on a template: A without the module (no in-use check), B with it (tps)"
+    row 10 "rename column, no other session" simple 1 "" t10 ddl_rename "$load_off" t10 ddl_rename "$load_on"
+    for ((i = 0; i < 50; i++)); do
+        mkfifo "$work/holder$i"
+        "${run_as[@]}" env PGOPTIONS="$load_on" PGAPPNAME=halvet_bench_holder \
+            "$bindir/psql" -X -q -h "$work" -p "$port" -d t10 <"$work/holder$i" >/dev/null 2>&1 &
+        holders+=($!)
+        exec {fd}>"$work/holder$i"
+        fds+=("$fd")
+        echo "SELECT count(*) FROM hvadmin.g10;" >&"$fd"
+    done
+    for ((i = 0; i < 500; i++)); do
+        [ "$(psql_in t10 -Atc "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'halvet_bench_holder' AND state = 'idle' AND query LIKE 'SELECT count%'")" -ge 50 ] && break
+        sleep 0.02
+    done
+    # Their backends live on through the runs.
+    server_children=$((server_children + 50))
+    row 10 "rename column, 50 sessions with tables" simple 1 "" t10 ddl_rename "$load_off" t10 ddl_rename "$load_on"
+    for fd in "${fds[@]}"; do exec {fd}>&-; done
+    wait "${holders[@]}" 2>/dev/null || true
+    server_children=$((server_children - 50))
 }
 
 # --- instruction counts (case 8) ---------------------------------------------
@@ -624,6 +665,7 @@ for c in $cases; do
             ;;
         8) ;;
         9) churn_case ;;
+        10) ddl_case ;;
         *) die "unknown case $c" ;;
     esac
 done

@@ -65,10 +65,9 @@ enum class Strand : uint8
  * truncated, by a transaction still in progress is seen as it is now.
  */
 bool
-holds_rows(const SessionTableRecord *record)
+holds_rows(Relation pg_class, const SessionTableRecord *record)
 {
 	PGPROC	   *proc = ProcNumberGetProc(record->procno);
-	Relation	pg_class;
 	ScanKeyData key;
 	SysScanDesc scan;
 	SnapshotData dirty;
@@ -80,7 +79,6 @@ holds_rows(const SessionTableRecord *record)
 		return false;
 
 	InitDirtySnapshot(dirty);
-	pg_class = table_open(RelationRelationId, AccessShareLock);
 	ScanKeyInit(&key, Anum_pg_class_oid, BTEqualStrategyNumber, F_OIDEQ,
 				ObjectIdGetDatum(record->temp_relid));
 	scan = systable_beginscan(pg_class, ClassOidIndexId, true, &dirty, 1, &key);
@@ -100,7 +98,6 @@ holds_rows(const SessionTableRecord *record)
 			st.st_size > 0;
 	}
 	systable_endscan(scan);
-	table_close(pg_class, AccessShareLock);
 	return rows;
 }
 
@@ -111,12 +108,20 @@ sessions_with_rows(Oid template_relid)
 	int			count;
 	SessionTableRecord *records = directory_records_for(template_relid, &count);
 	List	   *pids = NIL;
+	Relation	pg_class;
 
+	if (count == 0)
+	{
+		pfree(records);
+		return NIL;
+	}
+	pg_class = table_open(RelationRelationId, AccessShareLock);
 	for (int i = 0; i < count; i++)
 	{
-		if (!list_member_int(pids, records[i].pid) && holds_rows(&records[i]))
+		if (!list_member_int(pids, records[i].pid) && holds_rows(pg_class, &records[i]))
 			pids = lappend_int(pids, records[i].pid);
 	}
+	table_close(pg_class, AccessShareLock);
 	pfree(records);
 	return pids;
 }
