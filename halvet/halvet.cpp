@@ -167,7 +167,7 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 	if (halvet_enabled && !running_own_sql() && cache_exists())
 	{
 		if (recheck_pending() && IsTransactionState())
-			halvet_recheck_plan(queryDesc->plannedstmt->rtable);
+			halvet_recheck_plan(queryDesc->plannedstmt);
 		halvet_refuse_template_writes(queryDesc->plannedstmt);
 	}
 

@@ -751,9 +751,11 @@ halvet_reroute_rtable(Query *query, Pass pass)
  * for their next rerouting.
  */
 void
-halvet_recheck_plan(const List *rtable)
+halvet_recheck_plan(const PlannedStmt *plan)
 {
-	foreach_node(RangeTblEntry, rte, rtable)
+	bool		reads_only = plan->commandType == CMD_SELECT && !plan->hasModifyingCTE;
+
+	foreach_node(RangeTblEntry, rte, plan->rtable)
 	{
 		if (rte->rtekind != RTE_RELATION)
 			continue;
@@ -791,8 +793,16 @@ halvet_recheck_plan(const List *rtable)
 			 * has nowhere else, only because the template changed since it
 			 * was planned.
 			 */
-			if (recheck_entry(entry, true))
+			if (recheck_entry(entry, true) &&
+				!(reads_only && made_for_entry(entry) && session_table_empty(entry->temp_relid)))
 				structure_conflict(entry->tmp_name);
+
+			/*
+			 * A read of an empty table the module made before the template's
+			 * columns changed reads nothing, as the table made anew would:
+			 * it runs, and the table is made anew when the statement is
+			 * planned again, which the recheck has asked for.
+			 */
 			UnlockRelationOid(entry->template_relid, AccessShareLock);
 		}
 	}

@@ -11,11 +11,12 @@ SET client_min_messages = warning;
 CREATE UNLOGGED TABLE hvadmin.tf_rules (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_cols (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_kept (id int, v int);
+CREATE UNLOGGED TABLE hvadmin.tf_plan (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_hand (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_serial (id serial, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_ident (id int GENERATED ALWAYS AS IDENTITY, v int);
 INSERT INTO hvadmin.halvet_tables VALUES
-  ('tf_rules', 'PRESERVE'), ('tf_cols', 'PRESERVE'), ('tf_kept', 'PRESERVE'),
+  ('tf_rules', 'PRESERVE'), ('tf_cols', 'PRESERVE'), ('tf_kept', 'PRESERVE'), ('tf_plan', 'PRESERVE'),
   ('tf_hand', 'PRESERVE'), ('tf_serial', 'PRESERVE'), ('tf_ident', 'PRESERVE');
 CREATE FUNCTION public.tf_try(q text) RETURNS text
 LANGUAGE plpgsql AS $$
@@ -85,6 +86,24 @@ DELETE FROM hvadmin.tf_cols;
 ALTER TABLE hvadmin.tf_cols DROP COLUMN v;
 INSERT INTO hvadmin.tf_cols VALUES (2, 'b');
 SELECT * FROM hvadmin.tf_cols;
+
+-- Plans cached before the change: a read of the empty table runs, reading
+-- nothing, and is planned again at its next run, on the table made anew; a
+-- write stops once (it would write the old columns), then runs on the new
+-- table.
+PREPARE tf_plan_read AS SELECT id, v FROM hvadmin.tf_plan;
+PREPARE tf_plan_write(int) AS INSERT INTO hvadmin.tf_plan (id, v) VALUES ($1, $1);
+EXECUTE tf_plan_read;
+ALTER TABLE hvadmin.tf_plan ADD COLUMN w text;
+EXECUTE tf_plan_read;
+EXECUTE tf_plan_read;
+SELECT * FROM hvadmin.tf_plan;
+EXECUTE tf_plan_write(0);
+DELETE FROM hvadmin.tf_plan;
+ALTER TABLE hvadmin.tf_plan DROP COLUMN w;
+SELECT public.tf_try('EXECUTE tf_plan_write(1)') AS first_write;
+EXECUTE tf_plan_write(2);
+SELECT * FROM hvadmin.tf_plan;
 
 -- A table with rows keeps them: the hint says how to copy them out, and
 -- doing so works.
