@@ -574,6 +574,12 @@ has_firm_entries()
 	return firm_count > 0;
 }
 
+int
+firm_entry_count()
+{
+	return firm_count;
+}
+
 /*
  * A firm template and a shared template of one name share one session
  * table, since a session table bears its template's name: rows written

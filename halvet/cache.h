@@ -64,6 +64,7 @@ extern void remove_entry(TemplateCacheEntry *entry);
 extern void remove_firm_entries();
 extern void forget_all_entries();
 extern bool has_firm_entries();
+extern int	firm_entry_count();
 extern void warn_same_names(const char *firm);
 extern uint64 entry_removals();
 extern int	remove_dropped_templates();

@@ -363,8 +363,8 @@ collect_old_temps(OldTemps *old)
  * stays without table, and its first use reports a table that remains.
  */
 void
-resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
-				  const char *newname, Doomed *doomed)
+resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, HTAB *noted,
+				  Query *statement, const char *newname, Doomed *doomed)
 {
 	Oid			candidate = InvalidOid;
 	AttrMap    *attmap = nullptr;
@@ -383,7 +383,8 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, Query *statement,
 		}
 	}
 	if (candidate == InvalidOid)
-		candidate = find_session_table(entry->tmp_name);
+		candidate = noted != nullptr ? noted_session_table(noted, entry->tmp_name) :
+			find_session_table(entry->tmp_name);
 	if (candidate == InvalidOid)
 		return;
 
@@ -443,6 +444,7 @@ halvet_switch_schema(Query *statement)
 	Doomed		doomed = {nullptr, 0, 0};
 	bool		temporary;
 	AsideFrame *frame;
+	HTAB	   *noted;
 
 	if (halvet_schema == nullptr || halvet_schema[0] == '\0' ||
 		strcmp(loaded_firm(), halvet_schema) == 0)
@@ -500,12 +502,19 @@ halvet_switch_schema(Query *statement)
 		}
 	}
 
+	/*
+	 * The session's own record of its temp tables finds the candidates of
+	 * the new entries, rather than a catalogue probe for each of them.
+	 */
+	noted = noted_session_tables(firm_entry_count());
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 	{
 		if (!entry->from_shared_schema && !has_temp(entry))
-			resolve_new_entry(entry, &old, statement, newname, &doomed);
+			resolve_new_entry(entry, &old, noted, statement, newname, &doomed);
 	}
+	if (noted != nullptr)
+		hash_destroy(noted);
 
 	for (int i = 0; i < old.count; i++)
 	{

@@ -370,6 +370,68 @@ forget_temp_notes()
 	}
 }
 
+/* A temporary table of the session found by its name. */
+struct NamedSessionTable
+{
+	char		name[NAMEDATALEN];	/* hash key */
+	Oid			relid;
+};
+
+/*
+ * The session's temporary tables that the notes know (all the module made,
+ * and those the session made while the module was loaded), by name: for a
+ * caller about to look for many names, one catalogue look-up per noted
+ * table instead of one per name.  nullptr when the notes are more than the
+ * names to look for, and the caller should look each one up.  A table the
+ * notes do not know is found by name when its template is first used.
+ */
+HTAB *
+noted_session_tables(long names)
+{
+	HASHCTL		ctl;
+	HTAB	   *tables;
+	HASH_SEQ_STATUS status;
+	TempTableNote *note;
+	long		noted = temp_notes != nullptr ? hash_get_num_entries(temp_notes) : 0;
+
+	if (noted > names)
+		return nullptr;
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = NAMEDATALEN;
+	ctl.entrysize = sizeof(NamedSessionTable);
+	ctl.hcxt = CurrentMemoryContext;
+	tables = hash_create("halvet session tables by name", Max(noted, 8), &ctl,
+						 HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+	if (temp_notes == nullptr)
+		return tables;
+	hash_seq_init(&status, temp_notes);
+	while ((note = (TempTableNote *) hash_seq_search(&status)) != nullptr)
+	{
+		FormData_pg_class form;
+		NamedSessionTable *named;
+
+		/* Dropped, or no longer the session's own. */
+		if (!relation_class(note->relid, &form) || !isTempNamespace(form.relnamespace))
+			continue;
+		named = (NamedSessionTable *)
+			hash_search(tables, NameStr(form.relname), HASH_ENTER, nullptr);
+		named->relid = note->relid;
+	}
+	return tables;
+}
+
+/* The table of that name among those noted_session_tables found, or 0. */
+Oid
+noted_session_table(HTAB *tables, const char *name)
+{
+	NamedSessionTable *named;
+
+	if (strlen(name) >= NAMEDATALEN)
+		return InvalidOid;
+	named = (NamedSessionTable *) hash_search(tables, name, HASH_FIND, nullptr);
+	return named != nullptr ? named->relid : InvalidOid;
+}
+
 /* The owner of a relation, or 0 when there is none. */
 Oid
 relation_owner(Oid relid)

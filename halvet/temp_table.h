@@ -24,6 +24,8 @@ extern bool relation_class(Oid relid, FormData_pg_class *form);
 extern char relation_persistence(Oid relid);
 extern void forget_persistence(Oid relid);
 extern Oid	find_session_table(const char *name);
+extern HTAB *noted_session_tables(long names);
+extern Oid	noted_session_table(HTAB *tables, const char *name);
 extern Oid	relation_owner(Oid relid);
 extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
 /* A plan reads nothing of a template for want of a table: replan it once there is one. */
