@@ -1081,6 +1081,7 @@ halvet_xact_callback(XactEvent event, void *arg)
 				end_temporary_switches();
 			if (template_cache != nullptr && temp_suspects)
 				settle_temp_suspects();
+			forget_dropped_notes();
 			return;
 		case XACT_EVENT_COMMIT:
 		case XACT_EVENT_PREPARE:
@@ -1125,6 +1126,7 @@ halvet_relcache_callback(Datum arg, Oid relid)
 
 	(void) arg;
 	forget_persistence(relid);
+	note_maybe_dropped(relid);
 	if (template_cache == nullptr)
 		return;
 

@@ -17,6 +17,7 @@ extern "C"
 #include "executor/spi.h"
 #include "nodes/nodeFuncs.h"
 #include "access/relation.h"
+#include "storage/lmgr.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
@@ -389,6 +390,23 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, HTAB *noted,
 		return;
 
 	/*
+	 * Another session may be dropping the template while this one switches
+	 * to its firm: wait for it, as a statement on the template would, and
+	 * forget a template that is gone; the candidate goes as one that does
+	 * not match.  The hold is this comparison's own.
+	 */
+	LockRelationOid(entry->template_relid, AccessShareLock);
+	if (!relation_exists(entry->template_relid))
+	{
+		UnlockRelationOid(entry->template_relid, AccessShareLock);
+		elog(DEBUG1, "halvet: template %u (%s) was dropped during the switch",
+			 entry->template_relid, entry->tmp_name);
+		drop_old_temp(entry->tmp_name, candidate, statement, newname, doomed);
+		remove_entry(entry);
+		return;
+	}
+
+	/*
 	 * A table emptied at commit cannot serve a template whose rows are kept,
 	 * nor the reverse: it is dropped like one of other columns.  One the
 	 * module made for this very template keeps the action it was made
@@ -410,6 +428,7 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, HTAB *noted,
 		drop_old_temp(entry->tmp_name, candidate, statement, newname, doomed);
 		unlink_temp(entry);
 	}
+	UnlockRelationOid(entry->template_relid, AccessShareLock);
 }
 
 /*

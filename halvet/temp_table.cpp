@@ -54,6 +54,7 @@ struct TempTableNote
 	Oid			made_for;		/* template the module made it for, or 0 */
 	uint64		rules_stamp;	/* the template's rules it was last given, 0 unknown */
 	uint64		failed_stamp;	/* the template's rules it could not be given */
+	bool		maybe_gone;		/* invalidated since: dropped, perhaps */
 };
 
 /*
@@ -67,6 +68,9 @@ HTAB	   *temp_notes = nullptr;
 
 /* Some plan was made to read nothing of a template without a table. */
 bool		plans_read_nothing = false;
+
+/* Notes marked maybe_gone since the last commit. */
+int			notes_maybe_gone = 0;
 
 /*
  * Two relations have the same structure when their live columns, in order,
@@ -228,6 +232,65 @@ forget_persistence(Oid relid)
  * the module made it, for which template.  Its OID may be that of an
  * earlier table, long gone, so the note is written anew every time.
  */
+/*
+ * A relation was invalidated, as a dropped one is: its note, if it has one,
+ * is looked at when the transaction commits.  No catalogue access here.
+ */
+void
+note_maybe_dropped(Oid relid)
+{
+	HASH_SEQ_STATUS status;
+	TempTableNote *note;
+
+	if (temp_notes == nullptr)
+		return;
+	if (relid != InvalidOid)
+	{
+		note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_FIND, nullptr);
+		if (note != nullptr && !note->maybe_gone)
+		{
+			note->maybe_gone = true;
+			notes_maybe_gone++;
+		}
+		return;
+	}
+	hash_seq_init(&status, temp_notes);
+	while ((note = (TempTableNote *) hash_seq_search(&status)) != nullptr)
+	{
+		if (!note->maybe_gone)
+		{
+			note->maybe_gone = true;
+			notes_maybe_gone++;
+		}
+	}
+}
+
+/*
+ * The transaction commits: the notes of tables it dropped go, so that
+ * making and dropping temporary tables leaves no trace (their entries are
+ * reused by the notes of tables made later).  A table dropped by a
+ * transaction that aborts is still there, and its note stays.
+ */
+void
+forget_dropped_notes()
+{
+	HASH_SEQ_STATUS status;
+	TempTableNote *note;
+
+	if (notes_maybe_gone == 0 || temp_notes == nullptr)
+		return;
+	hash_seq_init(&status, temp_notes);
+	while ((note = (TempTableNote *) hash_seq_search(&status)) != nullptr)
+	{
+		if (!note->maybe_gone)
+			continue;
+		note->maybe_gone = false;
+		if (!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(note->relid)))
+			(void) hash_search(temp_notes, &note->relid, HASH_REMOVE, nullptr);
+	}
+	notes_maybe_gone = 0;
+}
+
 void
 note_plan_reads_nothing()
 {
@@ -238,6 +301,7 @@ void
 note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 {
 	TempTableNote *note;
+	bool		found;
 
 	if (temp_notes == nullptr)
 	{
@@ -250,9 +314,11 @@ note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 		temp_notes = hash_create("halvet temp table notes", 64, &ctl,
 								 HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
 	}
-	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_ENTER, nullptr);
+	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_ENTER, &found);
 	note->delete_rows = delete_rows;
 	note->made_for = made_for;
+	if (!found)
+		note->maybe_gone = false;
 	note->rules_stamp = 0;
 	note->failed_stamp = 0;
 }

@@ -46,6 +46,9 @@ extern bool has_leftovers();
 extern void forget_leftovers();
 extern void forget_temp_notes();
 extern void note_temp_table(Oid relid, bool delete_rows, Oid made_for);
+/* Notes of dropped tables go: marked at an invalidation, removed at commit. */
+extern void note_maybe_dropped(Oid relid);
+extern void forget_dropped_notes();
 extern bool deletes_rows_at_commit(Oid relid);
 extern Oid	made_for_template(Oid relid);
 /*
