@@ -18,7 +18,6 @@ extern "C"
 #include "access/transam.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
-#include "executor/spi.h"
 #include "nodes/nodeFuncs.h"
 #include "utils/lsyscache.h"
 }
@@ -37,26 +36,11 @@ void
 first_load()
 {
 	const char *firm = nullptr;
-	bool		connected = false;
 
 	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
 		strcmp(halvet_schema, shared_schema) != 0)
 		firm = halvet_schema;
 
-	/*
-	 * Without a registry to read (a database without templates asks at
-	 * every statement until one appears) no SQL runs at all.
-	 */
-	if (registry_needs_sql(shared_schema) || registry_needs_sql(firm))
-	{
-		/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
-		if (SPI_connect() != SPI_OK_CONNECT)
-		{
-			elog(DEBUG1, "halvet: SPI_connect failed during init, will retry");
-			return;
-		}
-		connected = true;
-	}
 	if (halvet_load_schema(shared_schema, true))
 		templates_loaded = true;
 	if (firm != nullptr)
@@ -72,8 +56,6 @@ first_load()
 			warn_same_names(firm);
 		}
 	}
-	if (connected)
-		SPI_finish();
 }
 
 /*

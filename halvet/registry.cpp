@@ -4,13 +4,16 @@
  *		cache, and the refresh on a cache miss with its list of unlogged
  *		tables found not to be templates.
  *
- * A registry is read by a scan of its table, each row matched with the
- * relation of its name, where that gives exactly the rows an SQL read
- * would; otherwise (row security, inheritance, unusual column types,
- * missing rights) through SPI, and the server reports what the SQL meets.
- * Every statement built here qualifies catalogue objects and operators with
- * pg_catalog and passes names as quoted literals, so it means the same
- * whatever search_path holds.
+ * A registry belongs to whoever owns its schema, and every session that
+ * uses the module reads it, superusers included.  So it is read by a scan
+ * of its own table, its values taken with the server's own conversions of
+ * text, varchar and name, and each row matched with the relation of its
+ * name through the catalogue: no SQL, and so no cast, operator, view,
+ * policy or inheritance child of the registry's owner runs with the
+ * reader's rights.  A table that could only be read as SQL reads it (other
+ * column types, row security, inheritance children) is no registry; a row
+ * that names anything but an unlogged ordinary table of the schema gives
+ * no template.  Both are reported once a session.
  *
  * Whether a schema has a registry at all is a question for the catalogue
  * caches, not for SQL: most statements of a database without templates ask
@@ -42,12 +45,11 @@ extern "C"
 #include "catalog/pg_trigger.h"
 #include "commands/trigger.h"
 #include "executor/executor.h"
-#include "executor/spi.h"
 #include "executor/tuptable.h"
-#include "lib/stringinfo.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
+#include "utils/memutils.h"
 #include "utils/acl.h"
 #include "utils/fmgroids.h"
 #include "utils/plancache.h"
@@ -214,7 +216,7 @@ registry_watched(Oid registry)
 }
 
 bool		may_read(Oid registry);
-Oid			registry_relid(const char *schema);
+Oid			registry_relid(const char *schema, char *relkind);
 
 /* The number of the live column of that name, or 0. */
 AttrNumber
@@ -230,6 +232,305 @@ live_column(TupleDesc desc, const char *name)
 	return InvalidAttrNumber;
 }
 
+/* Where a registry's two columns are, and their types. */
+struct RegistryColumns
+{
+	AttrNumber	name_col;		/* tmp_name, 0 if the table has none */
+	AttrNumber	commit_col;		/* on_commit, 0 if the table has none */
+	Oid			name_type;
+	Oid			commit_type;
+};
+
+/* One registry row with a name. */
+struct RegistryRow
+{
+	char	   *name;			/* as stored: it may be too long for a name */
+	bool		preserve;		/* on_commit null, missing, or PRESERVE */
+};
+
+/*
+ * The WARNINGs given so far in this session about registries and their
+ * rows, so that each is given once: a registry is read again at every
+ * refresh and firm switch.  Keys longer than the key size are cut, which at
+ * worst keeps back a WARNING about a second name of the same long prefix.
+ */
+constexpr int warning_key_size = 2 * NAMEDATALEN + 32;
+HTAB	   *given_warnings = nullptr;
+
+bool
+first_time_warned(Oid registry, const char *what, const char *name)
+{
+	char		key[warning_key_size];
+	bool		found;
+
+	if (given_warnings == nullptr)
+	{
+		HASHCTL		ctl;
+
+		memset(&ctl, 0, sizeof(ctl));
+		ctl.keysize = warning_key_size;
+		ctl.entrysize = warning_key_size;
+		ctl.hcxt = TopMemoryContext;
+		given_warnings = hash_create("halvet registry warnings", 16, &ctl,
+									 HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+	}
+	snprintf(key, sizeof(key), "%u/%s/%s", registry, what, name != nullptr ? name : "");
+	hash_search(given_warnings, key, HASH_ENTER, &found);
+	return !found;
+}
+
+/* What a relation of that kind is called in a WARNING. */
+const char *
+relkind_words(char relkind)
+{
+	switch (relkind)
+	{
+		case RELKIND_RELATION:
+			return "an ordinary table";
+		case RELKIND_VIEW:
+			return "a view";
+		case RELKIND_MATVIEW:
+			return "a materialized view";
+		case RELKIND_PARTITIONED_TABLE:
+			return "a partitioned table";
+		case RELKIND_FOREIGN_TABLE:
+			return "a foreign table";
+		case RELKIND_SEQUENCE:
+			return "a sequence";
+		case RELKIND_INDEX:
+		case RELKIND_PARTITIONED_INDEX:
+			return "an index";
+		case RELKIND_COMPOSITE_TYPE:
+			return "a composite type";
+		case RELKIND_TOASTVALUE:
+			return "a TOAST table";
+		default:
+			return "not a table";
+	}
+}
+
+void
+warn_no_registry(Oid registry, const char *schema, const char *why)
+{
+	if (first_time_warned(registry, why, nullptr))
+		elog(WARNING, "halvet: halvet_tables of schema '%s' is no registry: %s; no templates are read from it",
+			 schema, why);
+}
+
+/* A named relation called halvet_tables that is not a table: WARNING. */
+void
+warn_registry_kind(Oid registry, const char *schema, char relkind)
+{
+	char	   *why = psprintf("it is %s, not an ordinary table", relkind_words(relkind));
+
+	warn_no_registry(registry, schema, why);
+	pfree(why);
+}
+
+/* Can that column be read as text with the server's own conversion? */
+bool
+text_like(Oid type)
+{
+	return type == TEXTOID || type == VARCHAROID || type == NAMEOID;
+}
+
+/*
+ * Why an ordinary table named halvet_tables cannot be read by a scan that
+ * gives the rows an SQL read would, or nullptr when it can.
+ */
+char *
+registry_refusal(Relation rel, const RegistryColumns *cols)
+{
+	if (cols->name_col != InvalidAttrNumber && !text_like(cols->name_type))
+		return psprintf("its column tmp_name is of type %s, not text, varchar or name",
+						format_type_be(cols->name_type));
+	if (cols->commit_col != InvalidAttrNumber && !text_like(cols->commit_type))
+		return psprintf("its column on_commit is of type %s, not text, varchar or name",
+						format_type_be(cols->commit_type));
+	if (rel->rd_rel->relrowsecurity)
+		return pstrdup("row security is enabled on it");
+	/* The flag may outlive the last child; the catalogue says for sure. */
+	if (rel->rd_rel->relhassubclass &&
+		find_inheritance_children(RelationGetRelid(rel), NoLock) != NIL)
+		return pstrdup("other tables inherit from it");
+	return nullptr;
+}
+
+/*
+ * Open a schema's ordinary table halvet_tables for a read, or return
+ * nullptr when it is no registry.  The lock is held to the end of the
+ * transaction, as an SQL read's would be.
+ *
+ * A load reads for the session's role, which needs what an SQL read of the
+ * two columns would need, with the server's messages in the same order:
+ * USAGE on the schema, both columns present, then SELECT; a table that is
+ * no registry gets its WARNING.  Otherwise the module asks on its own
+ * behalf (whether a template is still registered, whether a definition
+ * names one): that must not fail for want of a grant that the role never
+ * needed for its statements, a missing column reads as no rows or as null,
+ * and it stays quiet, since when it asks depends on invalidations, not on
+ * the session's statements.
+ */
+Relation
+open_registry(Oid registry, const char *schema, bool load, RegistryColumns *cols)
+{
+	Relation	rel;
+	TupleDesc	desc;
+	char	   *refused;
+
+	if (load)
+	{
+		AclResult	result = object_aclcheck(NamespaceRelationId, get_rel_namespace(registry),
+											 GetUserId(), ACL_USAGE);
+
+		if (result != ACLCHECK_OK)
+			aclcheck_error(result, OBJECT_SCHEMA, schema);
+	}
+
+	rel = table_open(registry, AccessShareLock);
+	desc = RelationGetDescr(rel);
+	cols->name_col = live_column(desc, "tmp_name");
+	cols->commit_col = live_column(desc, "on_commit");
+	cols->name_type = cols->name_col != InvalidAttrNumber ?
+		TupleDescAttr(desc, cols->name_col - 1)->atttypid : InvalidOid;
+	cols->commit_type = cols->commit_col != InvalidAttrNumber ?
+		TupleDescAttr(desc, cols->commit_col - 1)->atttypid : InvalidOid;
+	if (load)
+	{
+		const char *missing = cols->name_col == InvalidAttrNumber ? "tmp_name" :
+			cols->commit_col == InvalidAttrNumber ? "on_commit" : nullptr;
+
+		if (missing != nullptr)
+			ereport(ERROR,
+					(errcode(ERRCODE_UNDEFINED_COLUMN),
+					 errmsg("column \"%s\" of relation \"%s\" does not exist",
+							missing, RelationGetRelationName(rel))));
+	}
+
+	refused = registry_refusal(rel, cols);
+	if (refused != nullptr)
+	{
+		if (load)
+			warn_no_registry(registry, schema, refused);
+		pfree(refused);
+		table_close(rel, NoLock);
+		return nullptr;
+	}
+	if (load && !may_read(registry))
+		aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, RelationGetRelationName(rel));
+	return rel;
+}
+
+/* A text-like value as a C string: the server's own conversions only. */
+char *
+column_text(TupleTableSlot *slot, AttrNumber attnum, Oid type)
+{
+	bool		isnull;
+	Datum		value;
+
+	if (attnum == InvalidAttrNumber)
+		return nullptr;
+	value = slot_getattr(slot, attnum, &isnull);
+	if (isnull)
+		return nullptr;
+	if (type == NAMEOID)
+		return pstrdup(NameStr(*DatumGetName(value)));
+	return TextDatumGetCString(value);
+}
+
+/* A scan of an opened registry's rows. */
+struct RegistryScan
+{
+	Relation	rel;
+	RegistryColumns cols;
+	Snapshot	snap;
+	TableScanDesc scan;
+	TupleTableSlot *slot;
+};
+
+/*
+ * Open a registry and start a heap scan of it, or return false when it is
+ * no registry (see open_registry).  The snapshot is the current one, as an
+ * SQL read would take it (a parallel worker takes the leader's), or with
+ * latest the newest one.
+ */
+bool
+registry_scan_begin(RegistryScan *rs, Oid registry, const char *schema, bool load,
+					bool latest)
+{
+	Snapshot	snap;
+
+	rs->rel = open_registry(registry, schema, load, &rs->cols);
+	if (rs->rel == nullptr)
+		return false;
+	if (latest)
+		snap = GetLatestSnapshot();
+	else if (IsInParallelMode() && ActiveSnapshotSet())
+		snap = GetActiveSnapshot();
+	else
+		snap = GetTransactionSnapshot();
+	rs->snap = RegisterSnapshot(snap);
+	rs->scan = table_beginscan(rs->rel, rs->snap, 0, nullptr);
+	rs->slot = table_slot_create(rs->rel, nullptr);
+	return true;
+}
+
+/*
+ * The next row with a tmp_name: the name as stored (it may be too long for
+ * a name), and whether its on_commit keeps the rows (null, no such column,
+ * or exactly PRESERVE).
+ */
+bool
+registry_scan_next(RegistryScan *rs, char **name, bool *preserve)
+{
+	if (rs->cols.name_col == InvalidAttrNumber)
+		return false;
+	while (table_scan_getnextslot(rs->scan, ForwardScanDirection, rs->slot))
+	{
+		char	   *on_commit;
+
+		CHECK_FOR_INTERRUPTS();
+		*name = column_text(rs->slot, rs->cols.name_col, rs->cols.name_type);
+		if (*name == nullptr)
+			continue;
+		on_commit = column_text(rs->slot, rs->cols.commit_col, rs->cols.commit_type);
+		*preserve = on_commit == nullptr || strcmp(on_commit, "PRESERVE") == 0;
+		if (on_commit != nullptr)
+			pfree(on_commit);
+		return true;
+	}
+	return false;
+}
+
+/* End the scan; the lock is released only with release. */
+void
+registry_scan_end(RegistryScan *rs, bool release)
+{
+	ExecDropSingleTupleTableSlot(rs->slot);
+	table_endscan(rs->scan);
+	UnregisterSnapshot(rs->snap);
+	table_close(rs->rel, release ? AccessShareLock : NoLock);
+}
+
+/* The rows of a registry with a tmp_name, for a load. */
+List *
+registry_rows(RegistryScan *rs)
+{
+	List	   *rows = NIL;
+	char	   *name;
+	bool		preserve;
+
+	while (registry_scan_next(rs, &name, &preserve))
+	{
+		RegistryRow *row = (RegistryRow *) palloc(sizeof(RegistryRow));
+
+		row->name = name;
+		row->preserve = preserve;
+		rows = lappend(rows, row);
+	}
+	return rows;
+}
+
 /*
  * A name that entries asked the registry about, whether it lists it, and
  * with which ON COMMIT action.
@@ -242,75 +543,38 @@ struct AskedName
 };
 
 /*
- * Mark the asked names that the registry lists.  A scan of its table, not
- * SQL: whether a template is still registered is the module's own
- * question, not the role's, and must not fail for want of a grant the role
- * never needed for its statements.  Only names are compared, and the scan
+ * Mark the asked names that the registry lists.  Asked on the module's own
+ * behalf (see open_registry).  Only names are compared, and the scan
  * stops once every asked name is found: after a cache reset a few entries
  * ask, and matching every row with its relation would cost a catalogue
  * look-up per row of a large registry.
  */
 void
-mark_listed_names(Oid registry, HTAB *asked, long count)
+mark_listed_names(Oid registry, const char *schema, HTAB *asked, long count)
 {
-	Relation	rel = table_open(registry, AccessShareLock);
-	TupleDesc	desc = RelationGetDescr(rel);
-	AttrNumber	name_att = live_column(desc, "tmp_name");
-	AttrNumber	commit_att = live_column(desc, "on_commit");
-	Snapshot	snap;
-	TableScanDesc scan;
-	TupleTableSlot *slot;
-	Oid			output;
-	bool		varlena;
-	Oid			commit_output = InvalidOid;
+	RegistryScan rs;
+	char	   *name;
+	bool		preserve;
 	long		found = 0;
 
-	if (name_att == InvalidAttrNumber)
-	{
-		table_close(rel, AccessShareLock);
+	if (!registry_scan_begin(&rs, registry, schema, false, false))
 		return;
-	}
-	getTypeOutputInfo(TupleDescAttr(desc, name_att - 1)->atttypid, &output, &varlena);
-	if (commit_att != InvalidAttrNumber)
-		getTypeOutputInfo(TupleDescAttr(desc, commit_att - 1)->atttypid, &commit_output, &varlena);
-	snap = RegisterSnapshot(GetTransactionSnapshot());
-	scan = table_beginscan(rel, snap, 0, nullptr);
-	slot = table_slot_create(rel, nullptr);
-	while (found < count && table_scan_getnextslot(scan, ForwardScanDirection, slot))
+	while (found < count && registry_scan_next(&rs, &name, &preserve))
 	{
-		bool		isnull;
-		Datum		value = slot_getattr(slot, name_att, &isnull);
-		char	   *name;
-		AskedName  *asked_name;
-
-		CHECK_FOR_INTERRUPTS();
-		if (isnull)
-			continue;
-		name = OidOutputFunctionCall(output, value);
 		if (strlen(name) < NAMEDATALEN)
 		{
-			asked_name = (AskedName *) hash_search(asked, name, HASH_FIND, nullptr);
+			AskedName  *asked_name = (AskedName *) hash_search(asked, name, HASH_FIND, nullptr);
+
 			if (asked_name != nullptr && !asked_name->listed)
 			{
 				asked_name->listed = true;
-				asked_name->preserve = true;
-				if (commit_att != InvalidAttrNumber)
-				{
-					Datum		action = slot_getattr(slot, commit_att, &isnull);
-
-					if (!isnull)
-						asked_name->preserve =
-							strcmp(OidOutputFunctionCall(commit_output, action), "PRESERVE") == 0;
-				}
+				asked_name->preserve = preserve;
 				found++;
 			}
 		}
 		pfree(name);
 	}
-	ExecDropSingleTupleTableSlot(slot);
-	table_endscan(scan);
-	UnregisterSnapshot(snap);
-	table_close(rel, AccessShareLock);
+	registry_scan_end(&rs, true);
 }
 
 /*
@@ -328,6 +592,7 @@ forget_unlisted(const char *schema, bool shared)
 	HASHCTL		ctl;
 	HTAB	   *asked;
 	Oid			registry;
+	char		relkind;
 	Oid			registry_namespace = InvalidOid;
 	int			removed = 0;
 	Oid			firm_registry = shared ? InvalidOid : firm_registry_relid();
@@ -358,10 +623,10 @@ forget_unlisted(const char *schema, bool shared)
 
 		asked_name->listed = false;
 	}
-	registry = schema[0] != '\0' ? registry_relid(schema) : InvalidOid;
-	if (registry != InvalidOid)
+	registry = schema[0] != '\0' ? registry_relid(schema, &relkind) : InvalidOid;
+	if (registry != InvalidOid && relkind == RELKIND_RELATION)
 	{
-		mark_listed_names(registry, asked, hash_get_num_entries(asked));
+		mark_listed_names(registry, schema, asked, hash_get_num_entries(asked));
 		registry_namespace = get_rel_namespace(registry);
 	}
 	firm_namespace = firm_registry != InvalidOid ? get_rel_namespace(firm_registry) : InvalidOid;
@@ -422,20 +687,26 @@ struct RegistryLookup
 {
 	char		schema[NAMEDATALEN];
 	Oid			registry;
+	char		relkind;
 	uint64		changes;		/* catalog_changes before the look-up */
 };
 
 RegistryLookup lookups[2];
 int			next_lookup_slot = 0;
 
-/* The schema's ordinary table halvet_tables, or 0 when it has none. */
+/*
+ * The schema's relation named halvet_tables, of whatever kind (its kind in
+ * *relkind), or 0 when it has none.
+ */
 Oid
-registry_relid(const char *schema)
+registry_relid(const char *schema, char *relkind)
 {
 	Oid			nsp;
 	Oid			relid = InvalidOid;
 	uint64		changes;
 	RegistryLookup *slot;
+
+	*relkind = '\0';
 
 	/*
 	 * No schema has a name this long; looking it up would truncate it and
@@ -446,7 +717,10 @@ registry_relid(const char *schema)
 	for (RegistryLookup &lookup : lookups)
 	{
 		if (strcmp(lookup.schema, schema) == 0 && lookup.changes == catalog_changes)
+		{
+			*relkind = lookup.relkind;
 			return lookup.registry;
+		}
 	}
 
 	/* Counted before: a change taken in during the look-up spoils it. */
@@ -454,15 +728,25 @@ registry_relid(const char *schema)
 	nsp = get_namespace_oid(schema, true);
 	if (nsp != InvalidOid)
 		relid = get_relname_relid("halvet_tables", nsp);
-	if (relid != InvalidOid && get_rel_relkind(relid) != RELKIND_RELATION)
-		relid = InvalidOid;
+	if (relid != InvalidOid)
+		*relkind = get_rel_relkind(relid);
 
 	slot = &lookups[next_lookup_slot];
 	next_lookup_slot = (next_lookup_slot + 1) % lengthof(lookups);
 	strlcpy(slot->schema, schema, NAMEDATALEN);
 	slot->registry = relid;
+	slot->relkind = *relkind;
 	slot->changes = changes;
 	return relid;
+}
+
+bool
+may_read_column(Oid registry, const char *column, Oid user)
+{
+	AttrNumber	attnum = get_attnum(registry, column);
+
+	return attnum != InvalidAttrNumber &&
+		pg_attribute_aclcheck(registry, attnum, user, ACL_SELECT) == ACLCHECK_OK;
 }
 
 /* Whether the current user may read a registry, as last asked. */
@@ -478,9 +762,11 @@ ReadRight read_rights[2];
 int			next_right_slot = 0;
 
 /*
- * The rights the SQL read needs: the schema's USAGE and the table's SELECT.
- * A grant or revoke, or a change of role membership, is a catalogue change
- * like any other; a change of the current user is part of the question.
+ * May the current user read the registry: USAGE on its schema and SELECT
+ * on the table, or on both its columns?  These are the rights an SQL read
+ * of the two columns would need.  A grant or revoke, or a change of role
+ * membership, is a catalogue change like any other; a change of the
+ * current user is part of the question.
  */
 bool
 may_read(Oid registry)
@@ -498,7 +784,9 @@ may_read(Oid registry)
 	changes = catalog_changes;
 	allowed = object_aclcheck(NamespaceRelationId, get_rel_namespace(registry), user,
 							  ACL_USAGE) == ACLCHECK_OK &&
-		pg_class_aclcheck(registry, user, ACL_SELECT) == ACLCHECK_OK;
+		(pg_class_aclcheck(registry, user, ACL_SELECT) == ACLCHECK_OK ||
+		 (may_read_column(registry, "tmp_name", user) &&
+		  may_read_column(registry, "on_commit", user)));
 	slot = &read_rights[next_right_slot];
 	next_right_slot = (next_right_slot + 1) % lengthof(read_rights);
 	slot->registry = registry;
@@ -506,14 +794,6 @@ may_read(Oid registry)
 	slot->allowed = allowed;
 	slot->changes = changes;
 	return allowed;
-}
-
-bool
-has_row_security(Oid relid)
-{
-	FormData_pg_class form;
-
-	return !relation_class(relid, &form) || form.relrowsecurity;
 }
 
 RegistryRead *
@@ -607,79 +887,14 @@ forget_read(const char *schema, Oid registry)
 		read->registry = InvalidOid;
 }
 
-/*
- * A registry column that a direct read can take as text, or 0; its type in
- * *type.  Read from the relation's descriptor, which the read needs anyway,
- * rather than from the attribute caches a fresh session would have to fill.
- */
-AttrNumber
-text_column(Relation rel, const char *name, Oid *type)
-{
-	AttrNumber	attnum = live_column(RelationGetDescr(rel), name);
-
-	if (attnum == InvalidAttrNumber)
-		return InvalidAttrNumber;
-	*type = TupleDescAttr(RelationGetDescr(rel), attnum - 1)->atttypid;
-	if (*type != TEXTOID && *type != VARCHAROID && *type != NAMEOID)
-		return InvalidAttrNumber;
-	return attnum;
-}
-
-/*
- * Can the registry be read by a scan of its table rather than by SQL, with
- * the same rows?  Not when the rows read would depend on the reader (row
- * security), on tables inheriting from it, or on casts of unusual column
- * types, and not when the SQL would fail: the SQL then reports why.
- */
-bool
-direct_read_possible(Oid registry)
-{
-	Relation	rel;
-	Oid			type;
-	bool		result;
-
-	if (IsInParallelMode() ||
-		!may_read(registry) ||
-		has_row_security(registry) ||
-		has_subclass(registry))
-		return false;
-
-	/*
-	 * The lock is the one either read takes next, and like theirs it is
-	 * held to the end of the transaction.
-	 */
-	rel = table_open(registry, AccessShareLock);
-	result = text_column(rel, "tmp_name", &type) != InvalidAttrNumber &&
-		text_column(rel, "on_commit", &type) != InvalidAttrNumber;
-	table_close(rel, NoLock);
-	return result;
-}
-
-char *
-column_text(TupleTableSlot *slot, AttrNumber attnum, Oid type)
-{
-	bool		isnull;
-	Datum		value = slot_getattr(slot, attnum, &isnull);
-
-	if (isnull)
-		return nullptr;
-	if (type == NAMEOID)
-		return pstrdup(NameStr(*DatumGetName(value)));
-	return TextDatumGetCString(value);
-}
-
-/* One registry row naming a possible relation. */
-struct RegistryRow
-{
-	char	   *name;
-	bool		preserve;
-};
-
 /* A name some registry row gives, and the relation of that name. */
 struct NamedRelation
 {
 	char		name[NAMEDATALEN];	/* hash key */
 	Oid			relid;
+	char		relkind;
+	char		relpersistence;
+	bool		relispartition;
 };
 
 /*
@@ -688,6 +903,8 @@ struct NamedRelation
  * per row, each of which a fresh session would have to fill from the index.
  * The map holds only the rows' names, sized for them at the start, so that
  * the schema's other relations (indexes, sequences) cost one probe each.
+ * Names too long for a relation stay out: cut to the key's size they could
+ * match another.
  */
 HTAB *
 relations_named(Oid nsp, List *rows)
@@ -707,9 +924,11 @@ relations_named(Oid nsp, List *rows)
 					  HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
 	foreach_ptr(RegistryRow, row, rows)
 	{
-		NamedRelation *entry = (NamedRelation *)
-			hash_search(map, row->name, HASH_ENTER, nullptr);
+		NamedRelation *entry;
 
+		if (strlen(row->name) >= NAMEDATALEN)
+			continue;
+		entry = (NamedRelation *) hash_search(map, row->name, HASH_ENTER, nullptr);
 		entry->relid = InvalidOid;
 	}
 
@@ -723,8 +942,12 @@ relations_named(Oid nsp, List *rows)
 		NamedRelation *entry = (NamedRelation *)
 			hash_search(map, NameStr(form->relname), HASH_FIND, nullptr);
 
-		if (entry != nullptr)
-			entry->relid = form->oid;
+		if (entry == nullptr)
+			continue;
+		entry->relid = form->oid;
+		entry->relkind = form->relkind;
+		entry->relpersistence = form->relpersistence;
+		entry->relispartition = form->relispartition;
 	}
 	systable_endscan(scan);
 	table_close(pg_class, AccessShareLock);
@@ -757,68 +980,105 @@ first_pass(Oid nsp)
 	return true;
 }
 
-/*
- * The registry's rows, each matched with the relation of its name in the
- * registry's schema: what the SQL read returns, without parsing SQL.
- * Returns the number of rows that named a relation.
- */
-uint64
-read_registry_directly(Oid registry, bool from_shared_schema)
+void
+warn_row(Oid registry, const char *schema, const char *name, const char *why, bool warn)
 {
-	Oid			nsp = get_rel_namespace(registry);
-	Relation	rel = table_open(registry, AccessShareLock);
-	Oid			name_type = InvalidOid;
-	Oid			commit_type = InvalidOid;
-	AttrNumber	name_col = text_column(rel, "tmp_name", &name_type);
-	AttrNumber	commit_col = text_column(rel, "on_commit", &commit_type);
-	Snapshot	snap = RegisterSnapshot(GetTransactionSnapshot());
-	TableScanDesc scan = table_beginscan(rel, snap, 0, nullptr);
-	TupleTableSlot *slot = table_slot_create(rel, nullptr);
-	List	   *rows = NIL;
-	HTAB	   *relations = nullptr;
-	uint64		named = 0;
+	if (warn && first_time_warned(registry, why, name))
+		elog(WARNING, "halvet: row '%s' of the registry of schema '%s' skipped: %s",
+			 name, schema, why);
+}
 
-	while (table_scan_getnextslot(scan, ForwardScanDirection, slot))
+/*
+ * The template a registry row names, or 0 (after its WARNING, with warn):
+ * only an
+ * unlogged ordinary table of the registry's own schema can be one.  Made
+ * the template of a logged table, a session would hide that table's rows
+ * behind an empty copy; of a partition, rows written through its parent
+ * would land in the shared table; a view or a sequence has no rows of its
+ * own to keep apart.
+ */
+Oid
+row_template(Oid registry, Oid nsp, const char *schema, const char *name,
+			 HTAB *relations, bool warn)
+{
+	NamedRelation found;
+	const char *kind = nullptr;
+
+	if (strlen(name) >= NAMEDATALEN)
 	{
-		char	   *name = column_text(slot, name_col, name_type);
-		char	   *on_commit;
-		RegistryRow *row;
-
-		CHECK_FOR_INTERRUPTS();
-		if (name == nullptr || strlen(name) >= NAMEDATALEN)
-			continue;
-		on_commit = column_text(slot, commit_col, commit_type);
-		row = (RegistryRow *) palloc(sizeof(RegistryRow));
-		row->name = name;
-		row->preserve = on_commit == nullptr || strcmp(on_commit, "PRESERVE") == 0;
-		rows = lappend(rows, row);
+		warn_row(registry, schema, name, "the name is longer than 63 bytes", warn);
+		return InvalidOid;
 	}
-	ExecDropSingleTupleTableSlot(slot);
-	table_endscan(scan);
-	UnregisterSnapshot(snap);
-	/* Held to the end of the transaction, as the SQL read's lock would be. */
-	table_close(rel, NoLock);
+	if (relations != nullptr)
+		found = *(NamedRelation *) hash_search(relations, name, HASH_FIND, nullptr);
+	else
+	{
+		HeapTuple	tuple = SearchSysCache2(RELNAMENSP, PointerGetDatum(name),
+											ObjectIdGetDatum(nsp));
+
+		found.relid = InvalidOid;
+		if (HeapTupleIsValid(tuple))
+		{
+			Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
+
+			found.relid = form->oid;
+			found.relkind = form->relkind;
+			found.relpersistence = form->relpersistence;
+			found.relispartition = form->relispartition;
+			ReleaseSysCache(tuple);
+		}
+	}
+
+	if (found.relid == InvalidOid)
+	{
+		warn_row(registry, schema, name, "no relation of that name is in the schema", warn);
+		return InvalidOid;
+	}
+	if (found.relkind != RELKIND_RELATION)
+		kind = relkind_words(found.relkind);
+	else if (found.relispartition)
+		kind = "a partition";
+	else if (found.relpersistence == RELPERSISTENCE_PERMANENT)
+		kind = "a logged table";
+	else if (found.relpersistence != RELPERSISTENCE_UNLOGGED)
+		kind = "a temporary table";
+	if (kind != nullptr)
+	{
+		char	   *why = psprintf("it names %s, not an unlogged table", kind);
+
+		warn_row(registry, schema, name, why, warn);
+		pfree(why);
+		return InvalidOid;
+	}
+	return found.relid;
+}
+
+/*
+ * Enter the templates that a load's rows name, warning about the others.
+ * Returns the number of rows that named one (a template listed twice
+ * counts twice).
+ */
+int
+enter_templates(List *rows, Oid registry, Oid nsp, const char *schema,
+				bool from_shared_schema)
+{
+	HTAB	   *relations = nullptr;
+	int			count = 0;
 
 	if (list_length(rows) > lookups_per_row_max && first_pass(nsp))
 		relations = relations_named(nsp, rows);
 	foreach_ptr(RegistryRow, row, rows)
 	{
-		Oid			relid;
+		Oid			relid = row_template(registry, nsp, schema, row->name, relations, true);
 
-		if (relations == nullptr)
-			relid = get_relname_relid(row->name, nsp);
-		else
-			relid = ((NamedRelation *) hash_search(relations, row->name, HASH_FIND,
-												   nullptr))->relid;
 		if (relid == InvalidOid)
 			continue;
 		enter_entry(relid, row->name, row->preserve, from_shared_schema);
-		named++;
+		count++;
 	}
 	if (relations != nullptr)
 		hash_destroy(relations);
-	list_free_deep(rows);
-	return named;
+	return count;
 }
 
 }								/* namespace */
@@ -826,12 +1086,15 @@ read_registry_directly(Oid registry, bool from_shared_schema)
 /*
  * A firm that halvet.schema names is being loaded, but has no registry (a
  * misspelt name, a firm not set up yet): none of its tables is rerouted,
- * which the user is told rather than left to find out from their rows.
+ * which the user is told rather than left to find out from their rows.  A
+ * relation of that name that is no registry has had its own WARNING.
  */
 void
 warn_if_no_registry(const char *firm)
 {
-	if (firm == nullptr || firm[0] == '\0' || registry_relid(firm) != InvalidOid)
+	char		relkind;
+
+	if (firm == nullptr || firm[0] == '\0' || registry_relid(firm, &relkind) != InvalidOid)
 		return;
 	ereport(WARNING,
 			(errmsg_internal("halvet: halvet.schema names \"%s\", which has no registry halvet_tables",
@@ -842,38 +1105,32 @@ warn_if_no_registry(const char *firm)
 			 errhint("Set halvet.schema to a firm schema with a registry.")));
 }
 
-/* Would halvet_load_schema run SQL (and so need an SPI connection)? */
-bool
-registry_needs_sql(const char *schema)
-{
-	Oid			registry;
-
-	if (schema == nullptr || schema[0] == '\0')
-		return false;
-	registry = registry_relid(schema);
-	return registry != InvalidOid && unchanged_read(schema, registry) == nullptr &&
-		!direct_read_possible(registry);
-}
-
 /*
- * Read one schema's registry into the cache, on the caller's SPI connection
- * (needed only when registry_needs_sql says so).  Entries that exist
- * already are left exactly as they are.
+ * Read one schema's registry into the cache.  Entries that exist already
+ * are left exactly as they are.  Runs no SQL: it needs no SPI connection.
  */
 bool
 halvet_load_schema(const char *schema, bool from_shared_schema)
 {
-	StringInfoData sql;
 	Oid			registry;
+	char		relkind;
 	const RegistryRead *last;
+	RegistryScan rs;
+	Oid			nsp;
 	FullTransactionId next_xid;
 	bool		quiet;
-	int			ret;
+	List	   *rows;
+	int			count;
 
 	if (schema == nullptr || schema[0] == '\0')
 		return false;
 
-	registry = registry_relid(schema);
+	registry = registry_relid(schema, &relkind);
+	if (registry != InvalidOid && relkind != RELKIND_RELATION)
+	{
+		warn_registry_kind(registry, schema, relkind);
+		registry = InvalidOid;
+	}
 	if (registry == InvalidOid)
 	{
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
@@ -892,69 +1149,26 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		return true;
 	}
 
-	if (direct_read_possible(registry))
-	{
-		uint64		rows;
-
-		quiet = quiet_point(&next_xid);
-		rows = read_registry_directly(registry, from_shared_schema);
-		count_event(Event::RegistryRead);
-		if (quiet)
-			remember_read(schema, registry, rows, next_xid);
-		else
-			forget_read(schema, registry);
-		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
-			 (unsigned long) rows, schema);
-		return true;
-	}
-
-	/*
-	 * Matched as a name, a tmp_name finds its relation through the index on
-	 * pg_class; names too long for a relation match none.
-	 */
-	initStringInfo(&sql);
-	appendStringInfo(&sql,
-					 "SELECT c.oid, r.tmp_name,"
-					 " COALESCE(r.on_commit::pg_catalog.text, 'PRESERVE')"
-					 " FROM %s.halvet_tables r"
-					 " JOIN pg_catalog.pg_class c"
-					 " ON c.relname OPERATOR(pg_catalog.=) r.tmp_name::pg_catalog.text::pg_catalog.name"
-					 " AND c.relnamespace OPERATOR(pg_catalog.=) '%u'::pg_catalog.oid"
-					 " WHERE pg_catalog.octet_length(r.tmp_name::pg_catalog.text) OPERATOR(pg_catalog.<) %d",
-					 quote_identifier(schema), get_rel_namespace(registry), NAMEDATALEN);
+	/* Before the read's snapshot: see quiet_point. */
 	quiet = quiet_point(&next_xid);
-	ret = SPI_exec(sql.data, 0);
-	if (ret != SPI_OK_SELECT)
+	if (!registry_scan_begin(&rs, registry, schema, true, false))
 	{
-		elog(WARNING, "halvet: failed to load templates from schema '%s' (SPI ret=%d)",
-			 schema, ret);
-		pfree(sql.data);
 		forget_read(schema, registry);
+		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
 		return false;
 	}
-
+	nsp = RelationGetNamespace(rs.rel);
+	rows = registry_rows(&rs);
+	registry_scan_end(&rs, false);
+	count = enter_templates(rows, registry, nsp, schema, from_shared_schema);
+	list_free_deep(rows);
 	count_event(Event::RegistryRead);
-	for (uint64 row = 0; row < SPI_processed; row++)
-	{
-		HeapTuple	tuple = SPI_tuptable->vals[row];
-		TupleDesc	desc = SPI_tuptable->tupdesc;
-		char	   *oidtext = SPI_getvalue(tuple, desc, 1);
-		char	   *name = SPI_getvalue(tuple, desc, 2);
-		char	   *on_commit = SPI_getvalue(tuple, desc, 3);
-
-		enter_entry((Oid) strtoul(oidtext, nullptr, 10), name,
-					on_commit != nullptr && strcmp(on_commit, "PRESERVE") == 0,
-					from_shared_schema);
-	}
-
-	/* With row security the rows read depend on who reads them. */
-	if (quiet && !has_row_security(registry))
-		remember_read(schema, registry, SPI_processed, next_xid);
+	if (quiet)
+		remember_read(schema, registry, count, next_xid);
 	else
 		forget_read(schema, registry);
 	elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
-		 (unsigned long) SPI_processed, schema);
-	pfree(sql.data);
+		 (unsigned long) count, schema);
 	return true;
 }
 
@@ -971,6 +1185,7 @@ halvet_refresh_for(Oid relid)
 	int			stale;
 	bool		found;
 	Oid			registry;
+	char		relkind;
 
 	/* User code inside the module's work reads no registry under it. */
 	if (!cache_exists() || relid == InvalidOid || nested_in_work())
@@ -993,19 +1208,7 @@ halvet_refresh_for(Oid relid)
 
 	elog(DEBUG1, "halvet: unknown unlogged table %u in '%s', reloading templates",
 		 relid, schema);
-	if (!registry_needs_sql(schema))
-		halvet_load_schema(schema, shared);
-	else
-	{
-		/* SPI_connect raises rather than fail in PostgreSQL 18; kept for the message. */
-		if (SPI_connect() != SPI_OK_CONNECT)
-		{
-			elog(WARNING, "halvet: cannot connect SPI to reload templates of '%s'", schema);
-			return false;
-		}
-		halvet_load_schema(schema, shared);
-		SPI_finish();
-	}
+	halvet_load_schema(schema, shared);
 
 	/* Templates dropped since they were loaded leave the cache. */
 	stale = remove_dropped_templates();
@@ -1018,7 +1221,9 @@ halvet_refresh_for(Oid relid)
 		ResetPlanCache();
 		return true;
 	}
-	registry = registry_relid(schema);
+	registry = registry_relid(schema, &relkind);
+	if (relkind != RELKIND_RELATION)
+		registry = InvalidOid;
 	remember_nontemplate(relid, registry,
 						 registry != InvalidOid && registry_watched(registry));
 	return false;
@@ -1063,16 +1268,9 @@ verify_registrations()
 		return;
 	set_registrations_pending(false);
 
-	/* SPI_connect raises rather than fail in PostgreSQL 18. */
-	if (SPI_connect() != SPI_OK_CONNECT)
-	{
-		set_registrations_pending(true);
-		return;
-	}
 	/* One read of each registry, however many of its entries ask. */
 	removed = forget_unlisted(shared_schema, true);
 	removed += forget_unlisted(loaded_firm(), false);
-	SPI_finish();
 	if (removed > 0)
 		ResetPlanCache();
 }
@@ -1113,21 +1311,18 @@ halvet_registry_syscache_callback(Datum arg, int cacheid, uint32 hashvalue)
 
 /*
  * Does the registry of the schema list the table name, and with which
- * ON COMMIT action?  Used when keys are defined, for any schema: the
- * registry is read directly, without SPI and without the reader's
- * privileges on it, so that checking a definition neither runs statements
- * through the module's hooks nor fails for want of a grant.
+ * ON COMMIT action?  Used when keys are defined, for any schema, and for a
+ * table that may not exist yet, so by name alone; read like every registry,
+ * but on the module's own behalf: checking a definition must not fail for
+ * want of a grant on the registry.
  */
 bool
 registry_lists(Oid namespace_oid, const char *relname, bool *preserve)
 {
 	Oid			registry;
-	Relation	rel;
-	AttrNumber	name_att = InvalidAttrNumber;
-	AttrNumber	on_commit_att = InvalidAttrNumber;
-	Snapshot	snapshot;
-	TableScanDesc scan;
-	TupleTableSlot *slot;
+	RegistryScan rs;
+	char	   *name;
+	bool		row_preserve;
 	bool		found = false;
 
 	if (relname == nullptr || namespace_oid == InvalidOid)
@@ -1135,49 +1330,18 @@ registry_lists(Oid namespace_oid, const char *relname, bool *preserve)
 	registry = get_relname_relid("halvet_tables", namespace_oid);
 	if (registry == InvalidOid || get_rel_relkind(registry) != RELKIND_RELATION)
 		return false;
-
-	rel = table_open(registry, AccessShareLock);
-	name_att = live_column(RelationGetDescr(rel), "tmp_name");
-	on_commit_att = live_column(RelationGetDescr(rel), "on_commit");
-	if (name_att == InvalidAttrNumber)
-	{
-		table_close(rel, AccessShareLock);
+	if (!registry_scan_begin(&rs, registry, get_namespace_name(namespace_oid), false, true))
 		return false;
-	}
-
-	snapshot = RegisterSnapshot(GetLatestSnapshot());
-	scan = table_beginscan(rel, snapshot, 0, nullptr);
-	slot = table_slot_create(rel, nullptr);
-	while (!found && table_scan_getnextslot(scan, ForwardScanDirection, slot))
+	while (!found && registry_scan_next(&rs, &name, &row_preserve))
 	{
-		bool		isnull;
-		Datum		value = slot_getattr(slot, name_att, &isnull);
-		Oid			output;
-		bool		varlena;
-
-		if (isnull)
-			continue;
-		getTypeOutputInfo(TupleDescAttr(RelationGetDescr(rel), name_att - 1)->atttypid,
-						  &output, &varlena);
-		if (strcmp(OidOutputFunctionCall(output, value), relname) != 0)
-			continue;
-		found = true;
-		*preserve = true;
-		if (on_commit_att != InvalidAttrNumber)
+		if (strcmp(name, relname) == 0)
 		{
-			value = slot_getattr(slot, on_commit_att, &isnull);
-			if (!isnull)
-			{
-				getTypeOutputInfo(TupleDescAttr(RelationGetDescr(rel), on_commit_att - 1)->atttypid,
-								  &output, &varlena);
-				*preserve = strcmp(OidOutputFunctionCall(output, value), "PRESERVE") == 0;
-			}
+			*preserve = row_preserve;
+			found = true;
 		}
+		pfree(name);
 	}
-	ExecDropSingleTupleTableSlot(slot);
-	table_endscan(scan);
-	UnregisterSnapshot(snapshot);
-	table_close(rel, AccessShareLock);
+	registry_scan_end(&rs, true);
 	return found;
 }
 

@@ -13,7 +13,6 @@
 namespace halvet
 {
 
-extern bool registry_needs_sql(const char *schema);
 extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
 extern void warn_if_no_registry(const char *firm);
 extern bool halvet_refresh_for(Oid relid);

@@ -11,7 +11,8 @@ RESET client_min_messages;
 CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
     LANGUAGE sql AS $$ SELECT NULL::text $$;
 
--- Shared registry.  Counted rows name a relation of hvadmin exactly; the
+-- Shared registry.  Counted rows name an unlogged table of hvadmin exactly;
+-- every other row with a name is skipped with a WARNING, once a session.  The
 -- registry may carry columns of its own besides tmp_name and on_commit.
 CREATE SCHEMA hvadmin;
 CREATE TABLE hvadmin.halvet_tables (note text, tmp_name text, on_commit text);
@@ -56,7 +57,7 @@ CREATE SCHEMA rl_noreg;
 CREATE UNLOGGED TABLE rl_noreg.rl_noreg_t (id int);
 
 -- A view, and a partitioned table, named halvet_tables are no registry,
--- whatever rows they give.
+-- whatever rows they give: a WARNING says so.
 CREATE SCHEMA rl_view;
 CREATE UNLOGGED TABLE rl_view.rl_view_t (id int);
 CREATE VIEW rl_view.halvet_tables AS
@@ -105,9 +106,10 @@ $$;
 --
 -- First statement of a session with a firm that may reach a template: the
 -- cache is built, hvadmin is loaded, then the firm.  Rows whose tmp_name
--- names no relation of the schema are not counted; the two rows naming
--- rl_twice are both counted.  Utility statements (SET, BEGIN) do not start
--- any of it, nor does a statement that can reach no template.
+-- names no unlogged table of the schema are not counted, each with its
+-- WARNING; the two rows naming rl_twice are both counted.  Utility
+-- statements (SET, BEGIN) do not start any of it, nor does a statement that
+-- can reach no template.
 --
 \c
 SET halvet.schema = 'rl_firm';
@@ -124,9 +126,9 @@ COMMIT;
 
 -- ON COMMIT of each template: a null and the exact text PRESERVE keep the
 -- rows; anything else, the lower-case word and a trailing blank included,
--- deletes them.  A listed permanent table is a template like any other; an
--- unlisted unlogged table of hvadmin is none.  The firm's template is
--- rerouted as well.
+-- deletes them.  A listed permanent table is no template, so that its own
+-- rows stay visible; nor is an unlisted unlogged table of hvadmin.  The
+-- firm's template is rerouted as well.
 BEGIN;
 INSERT INTO hvadmin.rl_null VALUES (1);
 INSERT INTO hvadmin.rl_upper VALUES (1);

@@ -1,9 +1,10 @@
--- Registries of other shapes: tmp_name and on_commit of the types varchar,
--- name and char(n); rows held by a table that inherits from the registry;
--- rows hidden from the reader by row security; a reader with rights on the
--- two columns only, and one without any right on the registry.  Each firm
--- lists rf_keep (PRESERVE) and rf_drop (DELETE) and not rf_none (the
--- reader may read the registry of rf_nousage, but not use its schema); a firm's
+-- Registries of other shapes: tmp_name and on_commit of the types varchar
+-- and name are read like text; of the type char(n), or with rows held by a
+-- table that inherits from the registry, or with row security, the table is
+-- no registry (a WARNING, and the firm has no templates).  A reader with
+-- rights on the two columns only reads the registry; one without any right
+-- on it, or without USAGE on its schema, gets the server's error.  Each firm
+-- lists rf_keep (PRESERVE) and rf_drop (DELETE) and not rf_none; a firm's
 -- templates show in where a committed insert went: to a temp table that
 -- keeps the row (keep_rows 1), to one that empties at commit (drop_rows 0),
 -- or to the table itself (none_rows 1), and what the tables hold at the end.
@@ -48,7 +49,6 @@ REVOKE USAGE ON SCHEMA rf_nousage FROM regress_rf_reader;
 GRANT SELECT ON rf_nousage.halvet_tables TO regress_rf_reader;
 INSERT INTO rf_varchar.halvet_tables VALUES ('rf_keep', 'PRESERVE'), ('rf_drop', 'DELETE');
 INSERT INTO rf_name.halvet_tables VALUES ('rf_keep', 'PRESERVE'), ('rf_drop', 'DELETE');
--- char(n) pads both values with blanks; read as text they lose them.
 INSERT INTO rf_char.halvet_tables VALUES ('rf_keep', 'PRESERVE'), ('rf_drop', 'DELETE');
 INSERT INTO rf_inherit.halvet_tables VALUES ('rf_keep', 'PRESERVE');
 CREATE TABLE rf_inherit.more () INHERITS (rf_inherit.halvet_tables);
@@ -94,8 +94,8 @@ INSERT INTO rf_inherit.rf_drop VALUES (1);
 INSERT INTO rf_inherit.rf_none VALUES (1);
 SELECT * FROM public.rf_tables('rf_inherit');
 
--- As a reader whom row security shows only rf_keep, who may read the two
--- columns only, and who may not read the registry at all.
+-- As a reader whom row security would show only rf_keep, who may read the
+-- two columns only, and who may not read the registry at all.
 \c
 SET ROLE regress_rf_reader;
 SELECT set_config('halvet.schema', 'rf_rls', false);

@@ -192,7 +192,8 @@ is_deeply(
 # 4. Templates dropped after they were loaded, from both schemas, one of
 # them with its session table: the next reload of hvadmin removes all three
 # entries and counts them; the session table stays; the next reload counts
-# nothing.  Registry rows naming a dropped table are not counted as loaded.
+# nothing.  Registry rows naming a dropped table are not counted as loaded:
+# the first read after the drop skips each with a WARNING, the next silently.
 $msgs = session_messages(q{
 SET halvet.schema = 'firm';
 SELECT count(*) FROM hvadmin.known;
@@ -208,7 +209,10 @@ is_deeply(
 	after_first_mark($msgs),
 	[
 		'mark: drop',
-		reload_lines($plain, 'hvadmin', 1, 3, 0),
+		(reload_lines($plain, 'hvadmin', 1, 3, 0))[0],
+		"WARNING: halvet: row 'gone1' of the registry of schema 'hvadmin' skipped: no relation of that name is in the schema",
+		"WARNING: halvet: row 'gone2' of the registry of schema 'hvadmin' skipped: no relation of that name is in the schema",
+		(reload_lines($plain, 'hvadmin', 1, 3, 0))[1, 2],
 		reload_lines($plain, 'hvadmin', 1, 0, 0),
 		'mark: end',
 	],
