@@ -13,6 +13,7 @@ MODULE_big = halvet
 # its own floor or below only.
 #   settings activity                 server headers, settings, shared flags;
 #                                     what operators see of each backend
+#   tablespace                        the tablespace function's call
 #   temp_table renumber               session tables; pure tree work;
 #     table_directory                 the server-wide directory of them
 #   cache carried_over follow         template cache; triggers and keys;
@@ -25,7 +26,8 @@ MODULE_big = halvet
 #   firm_change                       when a changed halvet.schema switches
 #   utility                           the utility-command hook
 #   halvet kit monitor                entry (hooks); SQL-callable functions
-OBJS = halvet/settings.o halvet/activity.o halvet/temp_table.o halvet/table_directory.o \
+OBJS = halvet/settings.o halvet/activity.o halvet/tablespace.o \
+	halvet/temp_table.o halvet/table_directory.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
 	halvet/plans.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \

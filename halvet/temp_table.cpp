@@ -10,6 +10,8 @@
 #include "temp_table.h"
 #include "activity.h"
 
+#include "tablespace.h"
+
 extern "C"
 {
 #include "access/htup_details.h"
@@ -789,14 +791,7 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 		return InvalidOid;
 	}
 
-	if (SPI_exec("SELECT public.get_temp_tablespace()", 1) == SPI_OK_SELECT &&
-		SPI_processed >= 1)
-	{
-		char	   *value = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
-
-		if (value != nullptr && value[0] != '\0')
-			tablespace = pstrdup(value);
-	}
+	tablespace = temp_tablespace_clause();
 
 	initStringInfo(&sql);
 	appendStringInfo(&sql,

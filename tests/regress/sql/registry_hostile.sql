@@ -4,7 +4,7 @@
 -- unusual column type, not a row-security policy, not a view's query.  Each
 -- case shows the WARNING that says why a registry or a row gives no template
 -- (once a session), that the owner's code left no mark, and that the session
--- goes on working.
+-- goes on working.  Last, the tablespace function beside an overload.
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS rh_own, rh_cast, rh_policy, rh_inherit, rh_view, rh_rows CASCADE;
 DROP TABLE IF EXISTS public.rh_ran;
@@ -167,6 +167,38 @@ SET halvet.enabled = off;
 SELECT count(*) AS shared_rows FROM rh_rows.rh_late;
 RESET halvet.enabled;
 RESET ROLE;
+
+--
+-- public.get_temp_tablespace() beside an overload with a default argument,
+-- made by a role with CREATE on public: the function without arguments is
+-- the one called, and while it is missing the overload does not take its
+-- place (it would give a clause naming no tablespace).
+--
+CREATE UNLOGGED TABLE hvadmin.rh_ts (id int);
+INSERT INTO hvadmin.halvet_tables VALUES ('rh_ts', 'PRESERVE');
+GRANT CREATE ON SCHEMA public TO regress_rh_owner;
+SET ROLE regress_rh_owner;
+CREATE FUNCTION public.get_temp_tablespace(n int DEFAULT 0) RETURNS text
+    LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM rh_own.mark('tablespace overload');
+    RETURN 'TABLESPACE rh_nowhere';
+END $$;
+RESET ROLE;
+\c
+INSERT INTO hvadmin.rh_ts VALUES (1);
+SELECT count(*) AS session_rows FROM pg_temp.rh_ts;
+ALTER FUNCTION public.get_temp_tablespace() RENAME TO rh_tablespace_away;
+\c
+INSERT INTO hvadmin.rh_ts VALUES (1);
+ALTER FUNCTION public.rh_tablespace_away() RENAME TO get_temp_tablespace;
+INSERT INTO hvadmin.rh_ts VALUES (1);
+SELECT count(*) AS session_rows FROM pg_temp.rh_ts;
+SET halvet.enabled = off;
+SELECT count(*) AS template_rows FROM hvadmin.rh_ts;
+RESET halvet.enabled;
+DROP FUNCTION public.get_temp_tablespace(int);
+REVOKE CREATE ON SCHEMA public FROM regress_rh_owner;
 
 SELECT rolsuper FROM pg_roles WHERE rolname = 'regress_rh_owner';
 SELECT count(*) AS owner_code_runs FROM public.rh_ran;
