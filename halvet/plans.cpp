@@ -21,10 +21,15 @@ extern "C"
 #include "catalog/pg_class.h"
 #include "catalog/pg_language.h"
 #include "catalog/pg_proc.h"
+#include "catalog/pg_trigger.h"
+#include "commands/trigger.h"
 #include "fmgr.h"
 #include "nodes/nodeFuncs.h"
 #include "parser/parsetree.h"
 #include "utils/inval.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
+#include "utils/relcache.h"
 #include "utils/plancache.h"
 #include "utils/syscache.h"
 }
@@ -46,12 +51,48 @@ bool		inlining_blocked = false;
 /* This transaction has written a registry. */
 bool		registry_written = false;
 
+/* The trigger by which a registry the kit made announces its changes. */
+constexpr const char *announcing_trigger = "halvet_registry_changed";
+constexpr const char *announcing_function = "halvet_internal_registry_changed";
+
+/*
+ * Does the registry announce its own changes, precisely, from the trigger
+ * the kit puts on the registries it makes?  Then a write need not be
+ * guessed from the statement's text.  One whose trigger was disabled is
+ * guessed again.
+ */
+bool
+announces_changes(Oid relid, bool has_triggers)
+{
+	Relation	rel;
+	bool		announces = false;
+
+	if (!has_triggers || (rel = RelationIdGetRelation(relid)) == nullptr)
+		return false;
+	for (int i = 0; rel->trigdesc != nullptr && i < rel->trigdesc->numtriggers; i++)
+	{
+		const Trigger *trigger = &rel->trigdesc->triggers[i];
+		char	   *func;
+
+		if (strcmp(trigger->tgname, announcing_trigger) != 0 ||
+			trigger->tgenabled == TRIGGER_DISABLED)
+			continue;
+		func = get_func_name(trigger->tgfoid);
+		announces = func != nullptr && strcmp(func, announcing_function) == 0;
+		break;
+	}
+	RelationClose(rel);
+	return announces;
+}
+
+/* A registry whose writes are guessed from the statements that make them. */
 bool
 is_registry(Oid relid)
 {
 	FormData_pg_class form;
 
-	return relation_class(relid, &form) && strcmp(NameStr(form.relname), registry_name) == 0;
+	return relation_class(relid, &form) && strcmp(NameStr(form.relname), registry_name) == 0 &&
+		!announces_changes(relid, form.relhastriggers);
 }
 
 bool
@@ -189,7 +230,8 @@ install_plan_hooks()
 }
 
 /*
- * A statement writes a registry.  Plans of every session made while a table
+ * A statement writes a registry (made by hand: one the kit made announces
+ * its changes itself).  Plans of every session made while a table
  * was not yet a template write that table directly; when the transaction
  * commits, every relation's cached description is invalidated, which plans
  * them all anew.  Registries change seldom, so the cost of rebuilding those
