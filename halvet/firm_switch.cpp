@@ -203,8 +203,9 @@ drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname
 	 * The statement being prepared was analysed before the switch: if it
 	 * names this table itself (an unqualified name finds the temp table
 	 * first), dropping it would leave the statement on a missing relation.
-	 * Only a change of the setting that no statement boundary saw comes
-	 * here with a statement.
+	 * Only a change of the setting that no statement boundary saw (one a
+	 * configuration reload made) comes here with a statement; the refusal
+	 * undoes the switch with the statement's transaction.
 	 */
 	if (statement != nullptr && statement_uses(statement, relid))
 	{
@@ -214,7 +215,7 @@ drop_old_temp(const char *name, Oid relid, Query *statement, const char *newname
 				 errmsg("halvet: cannot switch to schema '%s' while this statement uses temporary table \"%s\" of schema '%s'",
 						newname, name, loaded_firm()),
 				 errdetail("The statement was analysed before the switch and names the temporary table itself."),
-				 errhint("Change halvet.schema with SET or set_config in a statement of its own, or qualify table names with the firm's schema.")));
+				 errhint("Run a statement that names no temporary table of schema '%s' (SELECT 1, for example), which makes the switch; or change halvet.schema with SET, which switches at once.", loaded_firm())));
 	}
 
 	add_doomed(doomed, relid);

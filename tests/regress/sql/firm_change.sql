@@ -40,8 +40,14 @@ CREATE FUNCTION public.fc_temps() RETURNS TABLE (relname text) LANGUAGE sql AS $
      ORDER BY 1 $$;
 
 -- The session's own firm is firm A, from the connection: RESET and SET ...
--- TO DEFAULT go back to it.
-\c -reuse-previous=on "options=-chalvet.schema=fc_a"
+-- TO DEFAULT go back to it.  The connection's options replace PGOPTIONS,
+-- which may be what loads the module: they carry it along.
+\set pgoptions ''
+\getenv pgoptions PGOPTIONS
+SELECT format('options=''%s -c halvet.schema=fc_a''', o) AS with_firm,
+       format('options=''%s''', o) AS without_firm
+  FROM (SELECT replace(replace(:'pgoptions', '\', '\\'), '''', '\''') AS o) AS env \gset
+\c -reuse-previous=on :with_firm
 SET search_path = fc_a, public;
 \set VERBOSITY terse
 -- Each case starts on firm A with two rows of its own.
@@ -230,7 +236,7 @@ EXECUTE fc_p;
 DEALLOCATE fc_p;
 
 -- Clean up.
-\c -reuse-previous=on "options="
+\c -reuse-previous=on :without_firm
 SET client_min_messages = warning;
 DROP SCHEMA fc_a, fc_b CASCADE;
 DROP FUNCTION public.fc_b_count();
