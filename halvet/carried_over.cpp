@@ -101,7 +101,11 @@ TriggerToCopy *
 user_triggers(Oid relid, bool with_disabled, int *count)
 {
 	Relation	rel = table_open(relid, AccessShareLock);
-	TriggerDesc *desc = rel->trigdesc;
+	/*
+	 * A copy: the guard test below looks up the catalogue, which may rebuild
+	 * the relation's cache entry and free the descriptor it holds.
+	 */
+	TriggerDesc *desc = CopyTriggerDesc(rel->trigdesc);
 	TriggerToCopy *result = nullptr;
 
 	*count = 0;
@@ -122,6 +126,8 @@ user_triggers(Oid relid, bool with_disabled, int *count)
 			(*count)++;
 		}
 	}
+	if (desc != nullptr)
+		FreeTriggerDesc(desc);
 	table_close(rel, AccessShareLock);
 	return result;
 }
