@@ -185,14 +185,19 @@ bool
 registry_watched(Oid registry)
 {
 	Relation	rel = table_open(registry, AccessShareLock);
+	/*
+	 * A copy: the function-name look-up below may rebuild the relation's
+	 * cache entry and free the descriptor it holds.
+	 */
+	TriggerDesc *desc = CopyTriggerDesc(rel->trigdesc);
 	bool		rows = false;
 	bool		truncate = false;
 
-	if (rel->trigdesc != nullptr)
+	if (desc != nullptr)
 	{
-		for (int i = 0; i < rel->trigdesc->numtriggers; i++)
+		for (int i = 0; i < desc->numtriggers; i++)
 		{
-			const Trigger *trigger = &rel->trigdesc->triggers[i];
+			const Trigger *trigger = &desc->triggers[i];
 			char	   *function;
 
 			if (trigger->tgenabled != TRIGGER_FIRES_ON_ORIGIN &&
@@ -209,6 +214,7 @@ registry_watched(Oid registry)
 				TRIGGER_FOR_TRUNCATE(trigger->tgtype))
 				truncate = true;
 		}
+		FreeTriggerDesc(desc);
 	}
 	/* Held to the end of the transaction, as the read's lock is. */
 	table_close(rel, NoLock);
