@@ -798,7 +798,12 @@ run_ddl(void *arg)
 		return NULL;
 	}
 	PQsetNoticeProcessor(conn, quiet_notice, NULL);
-	PQclear(PQexec(conn, "SET halvet.enabled = off; SET lock_timeout = '2s'"));
+	/*
+	 * Its ALTERs go ahead while sessions hold rows (the check still looks at
+	 * them), so that those sessions meet the structure conflict.
+	 */
+	PQclear(PQexec(conn, "SET halvet.enabled = off; SET halvet.force_template_ddl = on;"
+				   " SET lock_timeout = '2s'"));
 	while (!stop_now)
 	{
 		const char *sql = ddl_cycle[i % (sizeof(ddl_cycle) / sizeof(ddl_cycle[0]))];
