@@ -84,6 +84,74 @@ RegistryRead reads[remembered_reads];
 int			next_read_slot = 0;
 
 /*
+ * The rows of a firm registry that carries the extension's change triggers,
+ * as last read, each with its template: a switch back to that firm enters
+ * them again without reading the registry's rows.  Every change of such a
+ * registry, and every creation, drop or change of a relation, comes as an
+ * invalidation; any but one of the session's own temp tables forgets them
+ * all (kept_changes counts such forgetting, so that a read in progress
+ * knows whether it may keep what it read).
+ */
+struct KeptRow
+{
+	Oid			relid;
+	bool		preserve;
+	char		name[NAMEDATALEN];
+};
+
+struct KeptRead
+{
+	Oid			registry;		/* 0: slot unused */
+	char		schema[NAMEDATALEN];
+	KeptRow    *rows;
+	int			count;
+};
+
+constexpr int kept_reads_max = 4;
+KeptRead	kept_reads[kept_reads_max];
+int			next_kept_slot = 0;
+uint64		kept_changes = 0;
+
+void
+forget_kept_reads()
+{
+	kept_changes++;
+	for (KeptRead &kept : kept_reads)
+	{
+		if (kept.rows != nullptr)
+			pfree(kept.rows);
+		kept.rows = nullptr;
+		kept.registry = InvalidOid;
+		kept.count = 0;
+	}
+}
+
+KeptRead *
+find_kept_read(const char *schema, Oid registry)
+{
+	for (KeptRead &kept : kept_reads)
+	{
+		if (kept.registry == registry && strcmp(kept.schema, schema) == 0)
+			return &kept;
+	}
+	return nullptr;
+}
+
+void
+keep_read(const char *schema, Oid registry, KeptRow *rows, int count)
+{
+	KeptRead   *kept = &kept_reads[next_kept_slot];
+
+	next_kept_slot = (next_kept_slot + 1) % kept_reads_max;
+	if (kept->rows != nullptr)
+		pfree(kept->rows);
+	kept->registry = registry;
+	strlcpy(kept->schema, schema, NAMEDATALEN);
+	kept->rows = rows;
+	kept->count = count;
+}
+
+/*
  * Unlogged tables of a loaded schema found not to be templates.  One found
  * in the current transaction stays no template until that transaction
  * ends.  One whose registry carries the extension's change triggers stays
@@ -1066,13 +1134,16 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
  */
 int
 enter_templates(List *rows, Oid registry, Oid nsp, const char *schema,
-				bool from_shared_schema)
+				bool from_shared_schema, KeptRow **kept)
 {
 	HTAB	   *relations = nullptr;
 	int			count = 0;
 
 	if (list_length(rows) > lookups_per_row_max && first_pass(nsp))
 		relations = relations_named(nsp, rows);
+	if (kept != nullptr)
+		*kept = (KeptRow *) MemoryContextAlloc(TopMemoryContext,
+											   Max(list_length(rows), 1) * sizeof(KeptRow));
 	foreach_ptr(RegistryRow, row, rows)
 	{
 		Oid			relid = row_template(registry, nsp, schema, row->name, relations, true);
@@ -1080,6 +1151,12 @@ enter_templates(List *rows, Oid registry, Oid nsp, const char *schema,
 		if (relid == InvalidOid)
 			continue;
 		enter_entry(relid, row->name, row->preserve, from_shared_schema);
+		if (kept != nullptr)
+		{
+			(*kept)[count].relid = relid;
+			(*kept)[count].preserve = row->preserve;
+			strlcpy((*kept)[count].name, row->name, NAMEDATALEN);
+		}
 		count++;
 	}
 	if (relations != nullptr)
@@ -1127,6 +1204,10 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	bool		quiet;
 	List	   *rows;
 	int			count;
+	KeptRead   *kept;
+	KeptRow    *kept_rows = nullptr;
+	uint64		changes;
+	bool		keep;
 
 	if (schema == nullptr || schema[0] == '\0')
 		return false;
@@ -1155,6 +1236,9 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		return true;
 	}
 
+	kept = from_shared_schema ? nullptr : find_kept_read(schema, registry);
+	changes = kept_changes;
+
 	/* Before the read's snapshot: see quiet_point. */
 	quiet = quiet_point(&next_xid);
 	if (!registry_scan_begin(&rs, registry, schema, true, false))
@@ -1163,11 +1247,38 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
 		return false;
 	}
+
+	/*
+	 * Rows kept from the last read: the registry is opened, checked and
+	 * locked as for a read, and its rows are not fetched.
+	 */
+	if (kept != nullptr && kept_changes == changes)
+	{
+		registry_scan_end(&rs, false);
+		for (int i = 0; i < kept->count; i++)
+			enter_entry(kept->rows[i].relid, kept->rows[i].name, kept->rows[i].preserve,
+						false);
+		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
+			 (unsigned long) kept->count, schema);
+		return true;
+	}
+
+	/*
+	 * A read under a snapshot older than the statement's may miss a change
+	 * whose invalidation came already: it is not kept.
+	 */
+	keep = !from_shared_schema && !IsolationUsesXactSnapshot() && !IsInParallelMode() &&
+		registry_watched(registry);
 	nsp = RelationGetNamespace(rs.rel);
 	rows = registry_rows(&rs);
 	registry_scan_end(&rs, false);
-	count = enter_templates(rows, registry, nsp, schema, from_shared_schema);
+	count = enter_templates(rows, registry, nsp, schema, from_shared_schema,
+							keep ? &kept_rows : nullptr);
 	list_free_deep(rows);
+	if (keep && kept_changes == changes)
+		keep_read(schema, registry, kept_rows, count);
+	else if (kept_rows != nullptr)
+		pfree(kept_rows);
 	count_event(Event::RegistryRead);
 	if (quiet)
 		remember_read(schema, registry, count, next_xid);
@@ -1303,6 +1414,8 @@ halvet_registry_relcache_callback(Datum arg, Oid relid)
 		forget_nontemplate(relid);
 	else
 		end_lasting_nontemplates();
+	if (relid == InvalidOid || first_linked_to(relid) == nullptr)
+		forget_kept_reads();
 }
 
 /* A schema, relation or role changed: registry answers are asked anew. */
