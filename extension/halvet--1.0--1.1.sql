@@ -41,8 +41,7 @@ CREATE FUNCTION @extschema@.halvet_internal_guard_template() RETURNS trigger
 	SET search_path = pg_catalog, pg_temp
 	AS $body$
 DECLARE
-	registry regclass := pg_catalog.to_regclass(
-		pg_catalog.format('%I.halvet_tables', TG_TABLE_SCHEMA));
+	registry regclass := @extschema@.halvet_internal_safe_registry(TG_TABLE_SCHEMA);
 	listed boolean := true;
 	firm text := pg_catalog.current_setting('halvet.schema', true);
 	why text;
@@ -158,6 +157,11 @@ CREATE FUNCTION @extschema@.halvet_internal_registry_changed() RETURNS trigger
 DECLARE
 	entry text;
 BEGIN
+	-- A registry since changed into one that cannot be read safely.
+	IF @extschema@.halvet_internal_safe_registry(TG_TABLE_SCHEMA) IS DISTINCT FROM
+	   TG_RELID::regclass THEN
+		RETURN NULL;
+	END IF;
 	IF TG_OP = 'TRUNCATE' THEN
 		FOR entry IN EXECUTE format('SELECT r.tmp_name::text FROM %s r', TG_RELID::regclass) LOOP
 			PERFORM @extschema@.halvet_internal_sync_guard(TG_RELID::regclass, entry, true);
@@ -209,6 +213,33 @@ CREATE FUNCTION @extschema@.halvet_internal_template_changed(template regclass)
 COMMENT ON FUNCTION @extschema@.halvet_internal_template_changed(regclass) IS
 	'halvet internal: make every session see a registry change for this template (caller must be able to write the registry)';
 
+-- A schema's registry if it can be read without running code of its owner:
+-- an ordinary table whose tmp_name and on_commit are text, varchar or name,
+-- without row security and without tables inheriting from it.  Reading any
+-- other table of that name through SQL could run its owner's cast, policy
+-- or view query with the rights of whoever reads it; the module reads none,
+-- and neither do the extension's functions and triggers.
+CREATE FUNCTION @extschema@.halvet_internal_safe_registry(schema_name name) RETURNS regclass
+	LANGUAGE sql STABLE
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+	SELECT c.oid::regclass
+	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+	 WHERE n.nspname = schema_name
+	   AND c.relname = 'halvet_tables'
+	   AND c.relkind = 'r'
+	   AND NOT c.relrowsecurity
+	   AND NOT EXISTS (SELECT FROM pg_inherits i WHERE i.inhparent = c.oid)
+	   AND EXISTS (SELECT FROM pg_attribute a
+				   WHERE a.attrelid = c.oid AND a.attname = 'tmp_name' AND NOT a.attisdropped
+					 AND a.atttypid IN ('text'::regtype, 'varchar'::regtype, 'name'::regtype))
+	   AND NOT EXISTS (SELECT FROM pg_attribute a
+					   WHERE a.attrelid = c.oid AND a.attname = 'on_commit' AND NOT a.attisdropped
+						 AND a.atttypid NOT IN ('text'::regtype, 'varchar'::regtype, 'name'::regtype))
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_safe_registry(name) IS
+	'halvet internal: the registry halvet_tables of a schema if it can be read without running code of its owner, or NULL';
+
 -- The registry of a table's schema, or an error saying why there is none.
 CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_registry_of(schema_name name) RETURNS regclass
 	LANGUAGE plpgsql STABLE
@@ -226,6 +257,11 @@ BEGIN
 		RAISE EXCEPTION 'halvet: schema "%" has no registry halvet_tables', schema_name
 			USING ERRCODE = 'undefined_table',
 				  HINT = format('Run SELECT @extschema@.halvet_setup_firm(%L) first.', schema_name);
+	END IF;
+	IF @extschema@.halvet_internal_safe_registry(schema_name) IS NULL THEN
+		RAISE EXCEPTION 'halvet: halvet_tables of schema "%" is no registry', schema_name
+			USING ERRCODE = 'wrong_object_type',
+				  DETAIL = 'A registry''s tmp_name and on_commit are text, varchar or name, and it has neither row security nor tables inheriting from it.';
 	END IF;
 	RETURN registry;
 END
@@ -268,6 +304,7 @@ BEGIN
 		 WHERE c.relname = 'halvet_tables'
 		   AND c.relkind = 'r'
 		   AND n.nspname <> schema_name
+		   AND @extschema@.halvet_internal_safe_registry(n.nspname) = c.oid::regclass
 		   AND (schema_name = '@extschema@') <> (n.nspname = '@extschema@')
 		 ORDER BY n.nspname
 	LOOP
@@ -598,7 +635,7 @@ BEGIN
 		 WHERE d.classid = 'pg_class'::regclass AND d.objsubid = 0
 	LOOP
 		IF moved.nspname = moved.was_schema AND moved.relname = moved.was_name OR
-		   to_regclass(format('%I.halvet_tables', moved.was_schema)) IS NULL THEN
+		   @extschema@.halvet_internal_safe_registry(moved.was_schema) IS NULL THEN
 			CONTINUE;
 		END IF;
 		EXECUTE format('SELECT EXISTS (SELECT FROM %I.halvet_tables r WHERE r.tmp_name::text = $1)',
@@ -643,7 +680,7 @@ BEGIN
 		 WHERE d.object_type = 'table' AND NOT d.is_temporary
 		   AND d.object_name <> 'halvet_tables'
 	LOOP
-		registry := to_regclass(format('%I.halvet_tables', dropped.schema_name));
+		registry := @extschema@.halvet_internal_safe_registry(dropped.schema_name);
 		IF registry IS NULL THEN
 			CONTINUE;
 		END IF;
@@ -752,7 +789,7 @@ DECLARE
 	registry record;
 	shared_names text[] := '{}';
 BEGIN
-	IF to_regclass('@extschema@.halvet_tables') IS NOT NULL AND
+	IF @extschema@.halvet_internal_safe_registry('@extschema@') IS NOT NULL AND
 	   has_table_privilege('@extschema@.halvet_tables', 'SELECT') THEN
 		SELECT coalesce(array_agg(r.tmp_name::text), '{}') INTO shared_names
 		  FROM @extschema@.halvet_tables r;
@@ -764,6 +801,7 @@ BEGIN
 						  AND a.attnum > 0 AND NOT a.attisdropped) AS has_on_commit
 		  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
 		 WHERE c.relname = 'halvet_tables' AND c.relkind = 'r'
+		   AND @extschema@.halvet_internal_safe_registry(n.nspname) = c.oid::regclass
 		   AND has_schema_privilege(n.oid, 'USAGE')
 		   AND has_table_privilege(c.oid, 'SELECT')
 		 ORDER BY n.nspname <> '@extschema@', n.nspname
