@@ -23,7 +23,8 @@ MODULE_big = halvet
 #   reroute matview                   rerouting; refusing matviews
 #   firm_switch                       switching firms
 #   prepare                           the cache made ready for a statement
-#   firm_change                       when a changed halvet.schema switches
+#   firm_change global_ddl            when a changed halvet.schema switches;
+#                                     CREATE GLOBAL TEMPORARY TABLE
 #   utility                           the utility-command hook
 #   halvet kit monitor                entry (hooks); SQL-callable functions
 OBJS = halvet/settings.o halvet/activity.o halvet/tablespace.o \
@@ -31,7 +32,7 @@ OBJS = halvet/settings.o halvet/activity.o halvet/tablespace.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
 	halvet/plans.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
-	halvet/prepare.o halvet/firm_change.o halvet/utility.o halvet/halvet.o halvet/kit.o \
+	halvet/prepare.o halvet/firm_change.o halvet/global_ddl.o halvet/utility.o halvet/halvet.o halvet/kit.o \
 	halvet/monitor.o
 PGFILEDESC = "halvet - global temporary tables"
 

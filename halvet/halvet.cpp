@@ -14,6 +14,7 @@
 
 #include "cache.h"
 #include "firm_change.h"
+#include "global_ddl.h"
 #include "matview.h"
 #include "plans.h"
 #include "prepare.h"
@@ -289,6 +290,7 @@ _PG_init(void)
 	prev_ExecutorCheckPerms = ExecutorCheckPerms_hook;
 	ExecutorCheckPerms_hook = halvet_executor_check_perms;
 	install_utility_hook();
+	install_global_ddl_hooks();
 	install_plan_hooks();
 
 	/* Column checks and links must be redone when a template or table changes. */

@@ -2,16 +2,18 @@
  * settings.cpp
  *		The module's shared flags, the name of the loaded firm, and the
  *		settings halvet.enabled and halvet.schema with their assign hooks,
- *		and halvet.force_template_ddl.
+ *		halvet.force_template_ddl and halvet.global_temporary_ddl.
  *
  * Everything here is plain state that the files above read and write; it
- * calls nothing of the module's.
+ * calls nothing of the module's but the publication of the loaded firm
+ * for monitoring.
  */
 #include "settings.h"
 #include "activity.h"
 
 extern "C"
 {
+#include "miscadmin.h"
 #include "utils/guc.h"
 #include "utils/guc_tables.h"
 #include "utils/plancache.h"
@@ -25,6 +27,7 @@ char	   *halvet_schema = nullptr;
 bool		module_active = false;
 bool		statement_seen = false;
 bool		force_template_ddl = false;
+bool		global_temporary_ddl = false;
 int			nesting_level = 0;
 int			work_level = -1;
 int			work_depth = 0;
@@ -62,6 +65,27 @@ assign_schema(const char *newval, void *extra)
 	(void) extra;
 	if (newval != nullptr && newval[0] != '\0' && strcmp(newval, loaded_firm()) != 0)
 		ResetPlanCache();
+}
+
+/*
+ * halvet.global_temporary_ddl may be turned on only where a superuser or
+ * the database's owner decides: the server's configuration, ALTER DATABASE
+ * ... SET (which only they may run), or a superuser's own session.  Other
+ * sources (ALTER ROLE, a client's options, a plain user's SET) may turn it
+ * off only.
+ */
+bool
+check_global_temporary_ddl(bool *newval, void **extra, GucSource source)
+{
+	(void) extra;
+	if (!*newval || source <= PGC_S_DATABASE || source == PGC_S_TEST)
+		return true;
+	if (IsTransactionState() && superuser())
+		return true;
+	GUC_check_errcode(ERRCODE_INSUFFICIENT_PRIVILEGE);
+	GUC_check_errmsg("halvet: permission denied to turn on halvet.global_temporary_ddl");
+	GUC_check_errhint("A superuser or the database's owner turns it on for the database, with ALTER DATABASE ... SET halvet.global_temporary_ddl = on.");
+	return false;
 }
 
 }								/* namespace */
@@ -139,6 +163,15 @@ define_settings()
 							 nullptr, nullptr, nullptr);
 
 	schema_record = find_option("halvet.schema", false, false, ERROR);
+
+	DefineCustomBoolVariable("halvet.global_temporary_ddl",
+							 "Makes CREATE GLOBAL TEMPORARY TABLE create and register a template.",
+							 "The table is made unlogged in the named schema (unqualified: where CREATE TABLE would make it), which must have a registry; ON COMMIT defaults to DELETE ROWS. Only a superuser or the database owner may turn it on.",
+							 &global_temporary_ddl,
+							 false,
+							 PGC_USERSET,
+							 0,
+							 check_global_temporary_ddl, nullptr, nullptr);
 
 	/* A misspelt halvet.* setting is an error, not a placeholder nobody reads. */
 	MarkGUCPrefixReserved("halvet");

@@ -40,6 +40,14 @@ extern char *halvet_schema;
  */
 extern bool force_template_ddl;
 
+/*
+ * halvet.global_temporary_ddl: CREATE GLOBAL TEMPORARY TABLE makes and
+ * registers a template.  Off by default, since PostgreSQL gives that
+ * syntax another meaning; only a superuser or the database's owner (by
+ * ALTER DATABASE ... SET) may turn it on.
+ */
+extern bool global_temporary_ddl;
+
 /* Define the settings; called once, from _PG_init. */
 extern void define_settings();
 

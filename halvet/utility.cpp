@@ -22,6 +22,7 @@
 
 #include "cache.h"
 #include "firm_change.h"
+#include "global_ddl.h"
 #include "keys.h"
 #include "matview.h"
 #include "plans.h"
@@ -599,6 +600,24 @@ created_temp_table(const Node *stmt, OnCommitAction *oncommit)
 	return nullptr;
 }
 
+/*
+ * CREATE GLOBAL TEMPORARY TABLE made into the template's CREATE UNLOGGED
+ * TABLE, run, and the template registered in the same transaction.
+ */
+void
+run_global_create(PlannedStmt *pstmt, const char *queryString,
+				  ProcessUtilityContext context, ParamListInfo params,
+				  QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+	GlobalCreate create;
+
+	/* The statement may be cached: work on a copy of it. */
+	pstmt = (PlannedStmt *) copyObject(pstmt);
+	prepare_global_create((CreateStmt *) pstmt->utilityStmt, &create);
+	run_chained(pstmt, queryString, false, context, params, queryEnv, dest, qc);
+	register_global_create(&create);
+}
+
 /* Look at the statement as the module's work, ended again on every exit. */
 Route
 route_guarded(Node *stmt, ProcessUtilityContext context)
@@ -673,6 +692,17 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	OnCommitAction oncommit = ONCOMMIT_NOOP;
 	const RangeVar *created = created_temp_table(pstmt->utilityStmt, &oncommit);
 	bool		existed = false;
+
+	if (!running_own_sql() && IsTransactionState())
+	{
+		if (takes_global_create(pstmt, queryString))
+		{
+			run_global_create(pstmt, queryString, context, params, queryEnv, dest, qc);
+			settle_firm_change(context == PROCESS_UTILITY_TOPLEVEL);
+			return;
+		}
+		warn_global_not_taken(pstmt, queryString);
+	}
 
 	/* CREATE ... IF NOT EXISTS on a table that exists makes nothing. */
 	if (created != nullptr)
