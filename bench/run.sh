@@ -43,8 +43,9 @@
 #      firm, B with 1,000; and a new connection's SELECT 1 in served
 #      instructions (the whole life of its backend, under a server run by
 #      valgrind), A without the module, B with it, at 10 and 10,000
-#      templates.  Runs last, with the server stopped; skipped without
-#      valgrind.
+#      templates; and a template select in a session that has read the
+#      monitoring views or not (the monitoring costs nothing per statement).
+#      Runs last, with the server stopped; skipped without valgrind.
 #   9  temp-table churn: 4 clients (no module) create and drop temp tables
 #      while one client runs PK selects on a template; A with 10 registered
 #      templates, B with 10,000.  Every one of 10 rounds prints its own tps
@@ -597,6 +598,12 @@ instruction_case() {
         "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
     instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE pg_temp.scratch SET v = v + 1 WHERE id = KEY;" \
         "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
+    # The monitoring state is written when a table is made, never per
+    # statement: a session that has also read the operators' views (and so
+    # attached to their shared memory) runs the same instructions.
+    instr_row 8 "monitor: template select, views read" reg "$on" "$fill" "SELECT v FROM hvadmin.scratch WHERE id = KEY;" \
+        "$on" "$fill SELECT count(*) FROM hvadmin.halvet_session_tables; SELECT count(*) FROM hvadmin.halvet_counters;" \
+        "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
     awk -v a="$(per_switch_cycle 10)" -v b="$(per_switch_cycle 1000)" \
         'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: switch cycle, 10 vs 1,000/firm", "simple", a, b, (b > 0 ? a / b : 0) }'
     served_case

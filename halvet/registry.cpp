@@ -290,6 +290,7 @@ registry_watched(Oid registry)
 }
 
 bool		may_read(Oid registry);
+pg_noreturn void refuse_registry_read(const char *schema, Oid registry);
 Oid			registry_relid(const char *schema, char *relkind);
 
 /* The number of the live column of that name, or 0. */
@@ -477,8 +478,9 @@ open_registry(Oid registry, const char *schema, bool load, RegistryColumns *cols
 		if (missing != nullptr)
 			ereport(ERROR,
 					(errcode(ERRCODE_UNDEFINED_COLUMN),
-					 errmsg("column \"%s\" of relation \"%s\" does not exist",
-							missing, RelationGetRelationName(rel))));
+					 errmsg("halvet: column \"%s\" of relation \"%s\" does not exist",
+							missing, RelationGetRelationName(rel)),
+					 errhint("A registry halvet_tables has the columns tmp_name and on_commit.")));
 	}
 
 	refused = registry_refusal(rel, cols);
@@ -491,7 +493,7 @@ open_registry(Oid registry, const char *schema, bool load, RegistryColumns *cols
 		return nullptr;
 	}
 	if (load && !may_read(registry))
-		aclcheck_error(ACLCHECK_NO_PRIV, OBJECT_TABLE, RelationGetRelationName(rel));
+		refuse_registry_read(schema, registry);
 	return rel;
 }
 
@@ -812,6 +814,31 @@ registry_relid(const char *schema, char *relkind)
 	slot->relkind = *relkind;
 	slot->changes = changes;
 	return relid;
+}
+
+/*
+ * A read the current user has not the rights for fails in the module's
+ * voice, its SQLSTATE that of PostgreSQL's refusal, the hint naming the
+ * right that is missing.
+ */
+pg_noreturn void
+refuse_registry_read(const char *schema, Oid registry)
+{
+	Oid			user = GetUserId();
+	const char *role = quote_identifier(GetUserNameFromId(user, false));
+	bool		no_usage = object_aclcheck(NamespaceRelationId, get_rel_namespace(registry),
+										   user, ACL_USAGE) != ACLCHECK_OK;
+
+	ereport(ERROR,
+			(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+			 errmsg("halvet: permission denied to read the registry %s.halvet_tables",
+					quote_identifier(schema)),
+			 errdetail("The module reads the registries of the shared schema and of the loaded firm (halvet.schema) at a session's first statement that may reach a template."),
+			 no_usage ?
+			 errhint("Grant USAGE on the registry's schema: GRANT USAGE ON SCHEMA %s TO %s.",
+					 quote_identifier(schema), role) :
+			 errhint("Grant SELECT on the registry: GRANT SELECT ON %s.halvet_tables TO %s.",
+					 quote_identifier(schema), role)));
 }
 
 bool

@@ -23,6 +23,10 @@ extern "C"
 #include "nodes/makefuncs.h"
 #include "parser/parse_func.h"
 #include "parser/parse_node.h"
+#include "miscadmin.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/memutils.h"
 #include "utils/syscache.h"
 }
 
@@ -85,8 +89,9 @@ find_tablespace_function(TablespaceFunction *fn)
 	if (fn->funcid == InvalidOid)
 		ereport(ERROR,
 				(errcode(ERRCODE_UNDEFINED_FUNCTION),
-				 errmsg("function %s does not exist", "public.get_temp_tablespace()"),
-				 errhint("No function matches the given name and argument types. You might need to add explicit type casts.")));
+				 errmsg("halvet: function %s does not exist", "public.get_temp_tablespace()"),
+				 errdetail("The module calls it for the tablespace clause of each session table it makes, at a template's first use in a session."),
+				 errhint("Create it again, for example: CREATE FUNCTION public.get_temp_tablespace() RETURNS text LANGUAGE sql STABLE AS $$ SELECT ''::text $$ (an empty result means no clause).")));
 	tuple = SearchSysCache1(PROCOID, ObjectIdGetDatum(fn->funcid));
 	if (!HeapTupleIsValid(tuple))
 		elog(ERROR, "cache lookup failed for function %u", fn->funcid);
@@ -96,8 +101,39 @@ find_tablespace_function(TablespaceFunction *fn)
 	if (proc->prokind != PROKIND_FUNCTION)
 		ereport(ERROR,
 				(errcode(ERRCODE_WRONG_OBJECT_TYPE),
-				 errmsg("%s is not a function", "public.get_temp_tablespace()")));
+				 errmsg("halvet: %s is not a function", "public.get_temp_tablespace()"),
+				 errhint("Make public.get_temp_tablespace() a function returning text.")));
 	ReleaseSysCache(tuple);
+	if (object_aclcheck(ProcedureRelationId, fn->funcid, GetUserId(), ACL_EXECUTE) != ACLCHECK_OK)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("halvet: permission denied for function public.get_temp_tablespace()"),
+				 errdetail("The module calls it for the tablespace clause of each session table it makes, at a template's first use in a session."),
+				 errhint("Grant EXECUTE on it: GRANT EXECUTE ON FUNCTION public.get_temp_tablespace() TO %s.",
+						 quote_identifier(GetUserNameFromId(GetUserId(), false)))));
+}
+
+/*
+ * An error of the function itself, passed on in the module's voice: its
+ * prefix, a hint where it has none, its SQLSTATE kept.  A cancel is
+ * nobody's fault here: it ends the statement as it came.
+ */
+pg_noreturn void
+rethrow_function_error(MemoryContext cxt)
+{
+	ErrorData  *edata;
+
+	MemoryContextSwitchTo(cxt);
+	edata = CopyErrorData();
+	if (edata->sqlerrcode == ERRCODE_QUERY_CANCELED)
+		PG_RE_THROW();
+	FlushErrorState();
+	if (strncmp(edata->message, "halvet:", 7) != 0)
+		edata->message = psprintf("halvet: the tablespace function public.get_temp_tablespace() failed: %s",
+								  edata->message);
+	if (edata->hint == nullptr)
+		edata->hint = pstrdup("Correct public.get_temp_tablespace(), or make it return '' for no tablespace clause.");
+	ReThrowError(edata);
 }
 
 }								/* namespace */
@@ -105,27 +141,37 @@ find_tablespace_function(TablespaceFunction *fn)
 /*
  * The clause the function returns for a new temp table, or nullptr when it
  * gives no row, a null or an empty text.  Runs on the caller's SPI
- * connection; an error of the function ends the statement.
+ * connection; an error of the function ends the statement, in the
+ * module's voice.
  */
 char *
 temp_tablespace_clause()
 {
 	TablespaceFunction fn;
 	SPIPlanPtr	plan;
-	char	   *clause = nullptr;
+	char	   *volatile clause = nullptr;
+	MemoryContext cxt = CurrentMemoryContext;
 
 	find_tablespace_function(&fn);
 	plan = SPI_prepare_params(tablespace_query, tablespace_parser_setup, &fn, 0);
 	if (plan == nullptr)
 		return nullptr;
-	if (SPI_execute_plan(plan, nullptr, nullptr, false, 1) == SPI_OK_SELECT &&
-		SPI_processed >= 1)
+	PG_TRY();
 	{
-		char	   *value = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+		if (SPI_execute_plan(plan, nullptr, nullptr, false, 1) == SPI_OK_SELECT &&
+			SPI_processed >= 1)
+		{
+			char	   *value = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
 
-		if (value != nullptr && value[0] != '\0')
-			clause = pstrdup(value);
+			if (value != nullptr && value[0] != '\0')
+				clause = pstrdup(value);
+		}
 	}
+	PG_CATCH();
+	{
+		rethrow_function_error(cxt);
+	}
+	PG_END_TRY();
 	SPI_freeplan(plan);
 	return clause;
 }

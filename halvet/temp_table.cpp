@@ -23,6 +23,7 @@ extern "C"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
 #include "parser/parser.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/inval.h"
 #include "utils/hsearch.h"
@@ -754,6 +755,54 @@ halvet_same_structure(Oid template_relid, Oid other_relid, AttrMap **attmap,
 	return same;
 }
 
+namespace
+{
+
+/*
+ * An error of the statement that makes a session's table, passed on in the
+ * module's voice: its prefix and what it was doing, a hint where the error
+ * has none, the SQLSTATE kept, and the module's own query text left out.
+ * The texts are the caller's, made before the error: the error's memory
+ * goes at FlushErrorState.  A cancel passes as it came.
+ */
+pg_noreturn void
+rethrow_in_voice(MemoryContext cxt, const char *doing, const char *hint)
+{
+	ErrorData  *edata;
+
+	MemoryContextSwitchTo(cxt);
+	edata = CopyErrorData();
+	if (edata->sqlerrcode == ERRCODE_QUERY_CANCELED)
+		PG_RE_THROW();
+	FlushErrorState();
+	if (strncmp(edata->message, "halvet:", 7) != 0)
+		edata->message = psprintf("halvet: %s: %s", doing, edata->message);
+	if (edata->hint == nullptr)
+		edata->hint = pstrdup(hint);
+	edata->internalquery = nullptr;
+	edata->internalpos = 0;
+	ReThrowError(edata);
+}
+
+/* LIKE reads the template's definition, which needs SELECT on it. */
+void
+check_template_select(Oid template_relid, const char *nspname, const char *relname)
+{
+	if (pg_class_aclcheck(template_relid, GetUserId(), ACL_SELECT) == ACLCHECK_OK)
+		return;
+	ereport(ERROR,
+			(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+			 errmsg("halvet: permission denied for template %s",
+					quote_qualified_identifier(nspname, relname)),
+			 errdetail("This session's table of the template is made at its first use with CREATE TEMPORARY TABLE ... (LIKE %s), which needs SELECT on the template.",
+					   quote_qualified_identifier(nspname, relname)),
+			 errhint("Grant SELECT on it: GRANT SELECT ON %s TO %s.",
+					 quote_qualified_identifier(nspname, relname),
+					 quote_identifier(GetUserNameFromId(GetUserId(), false)))));
+}
+
+}								/* namespace */
+
 /*
  * Create the session's temp table for a template and return its OID, or 0
  * after a WARNING.
@@ -766,7 +815,10 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	char	   *tablespace = nullptr;
 	StringInfoData sql;
 	Oid			temp_relid = InvalidOid;
-	int			ret;
+	volatile int ret = 0;
+	MemoryContext cxt = CurrentMemoryContext;
+	const char *doing;
+	const char *hint;
 
 	relname = get_rel_name(template_relid);
 	if (relname == nullptr)
@@ -791,6 +843,7 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 		return InvalidOid;
 	}
 
+	check_template_select(template_relid, nspname, relname);
 	tablespace = temp_tablespace_clause();
 
 	initStringInfo(&sql);
@@ -811,7 +864,20 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 							   nspname, relname)));
 	}
 
-	ret = SPI_exec(sql.data, 0);
+	doing = psprintf("could not create this session's table of template %s",
+					 quote_qualified_identifier(nspname, relname));
+	hint = tablespace != nullptr ?
+		psprintf("Check the clause public.get_temp_tablespace() returns: \"%s\".", tablespace) :
+		"Check that the template's definition can be copied with LIKE ... INCLUDING ALL.";
+	PG_TRY();
+	{
+		ret = SPI_exec(sql.data, 0);
+	}
+	PG_CATCH();
+	{
+		rethrow_in_voice(cxt, doing, hint);
+	}
+	PG_END_TRY();
 	if (ret < 0)
 	{
 		elog(WARNING, "halvet: CREATE TEMP failed for %s.%s (SPI ret=%d)",

@@ -1,7 +1,8 @@
 # public.get_temp_tablespace() failing while a session makes its first temp
 # table for a template: raising an error, or slow while the statement is
 # cancelled (by statement_timeout or by another session) or the backend is
-# terminated.  The error ends the statement unchanged; nothing is left
+# terminated.  The function's error ends the statement prefixed by the module,
+# its SQLSTATE kept, a cancel unchanged; nothing is left
 # half-made, and the next use makes the table and works.
 use strict;
 use warnings FATAL => 'all';
@@ -34,8 +35,8 @@ $state
 INSERT INTO hvadmin.fk_keep VALUES (1, 'a');
 $state
 }, on_error_stop => 0);
-like($err, qr/ERROR:  no temporary tablespace today/,
-	'raising: the function\'s error ends the statement unchanged');
+like($err, qr/ERROR:  halvet: the tablespace function public.get_temp_tablespace\(\) failed: no temporary tablespace today/,
+	'raising: the function\'s error ends the statement, in the module\'s voice');
 is($out, "after-error\n-\n0|0\nfk_keep fk_xact\n1|0",
 	'raising: no table is left; the next use makes it and writes to it');
 
@@ -54,7 +55,8 @@ $state
 COMMIT;
 $state
 }, on_error_stop => 0);
-like($err, qr/ERROR:  no temporary tablespace today/, 'raising in a savepoint: the error');
+like($err, qr/ERROR:  halvet: the tablespace function public.get_temp_tablespace\(\) failed: no temporary tablespace today/,
+	'raising in a savepoint: the error');
 is($out, "fk_keep\n2|0\nfk_keep fk_xact\n2|1\nfk_keep fk_xact\n2|0",
 	'raising in a savepoint: rolled back to it, the transaction goes on and commits');
 
