@@ -3,8 +3,8 @@
 without the module.
 
 A session fills TABLES tables that are emptied at commit (each with a
-unique index) and commits; another thread cancels the COMMIT a random 7 to
-21 ms after it starts.  The session then inserts into every table again: a
+unique index) and commits; another thread cancels the COMMIT a random time
+(by default 7 to 21 ms) after it starts.  The session then inserts into every table again: a
 table whose index the interrupted COMMIT left without pages fails with
 XX001 ("could not read blocks ...").  Each trial uses a new connection.
 
@@ -15,7 +15,10 @@ Prints, per side, the trials whose COMMIT was cancelled and those that left
 a broken table, and the ratio of broken trials A/B (above 1: B breaks less
 often).  A measurement, not a test: the counts move with the machine.
 
-  bench/cancel_commit.py "host=... port=... dbname=..." [TRIALS] [TABLES]
+  bench/cancel_commit.py "host=... port=... dbname=..." [TRIALS] [TABLES] [MIN_MS MAX_MS]
+
+The window (default 7 to 21 ms) should fall inside a COMMIT's work on the
+server measured: an assert-enabled build commits far more slowly.
 
 The database needs the extension halvet; the script makes (and leaves)
 templates hvadmin.cc_1 ... hvadmin.cc_TABLES.
@@ -30,6 +33,7 @@ import psycopg2
 dsn = sys.argv[1]
 trials = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 tables = int(sys.argv[3]) if len(sys.argv) > 3 else 60
+window = (float(sys.argv[4]) / 1000, float(sys.argv[5]) / 1000) if len(sys.argv) > 5 else (0.007, 0.021)
 
 
 def setup():
@@ -60,7 +64,7 @@ def trial(side):
     # The tables made (by hand, or by the module at first use) and filled.
     for name in names:
         cur.execute("INSERT INTO %s SELECT g, 'x' FROM generate_series(1, 20) g" % name)
-    delay = random.uniform(0.007, 0.021)
+    delay = random.uniform(*window)
     timer = threading.Timer(delay, conn.cancel)
     cancelled = False
     timer.start()

@@ -453,14 +453,9 @@ open_registry(Oid registry, const char *schema, bool load, RegistryColumns *cols
 	TupleDesc	desc;
 	char	   *refused;
 
-	if (load)
-	{
-		AclResult	result = object_aclcheck(NamespaceRelationId, get_rel_namespace(registry),
-											 GetUserId(), ACL_USAGE);
-
-		if (result != ACLCHECK_OK)
-			aclcheck_error(result, OBJECT_SCHEMA, schema);
-	}
+	if (load && object_aclcheck(NamespaceRelationId, get_rel_namespace(registry),
+								GetUserId(), ACL_USAGE) != ACLCHECK_OK)
+		refuse_registry_read(schema, registry);
 
 	rel = table_open(registry, AccessShareLock);
 	desc = RelationGetDescr(rel);
