@@ -369,9 +369,9 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		 * The module's own table of this template, without a row: nothing
 		 * is lost when it is made again from the changed template.
 		 */
-		if (!made_for_entry(entry))
+		if (!made_for_entry(entry) || !may_create || creation_refused(why))
 			structure_conflict(entry->tmp_name);
-		if (!may_create || creation_refused(why) || !session_table_empty(entry->temp_relid))
+		if (!session_table_empty(entry->temp_relid))
 			columns_changed_with_rows(entry->tmp_name);
 		drop_table_of(entry->tmp_name);
 		unlink_temp(entry);
