@@ -1,44 +1,67 @@
 #!/usr/bin/env bash
-# Build halvet and run every test suite against PostgreSQL 18.
+# Build halvet and run its tests against PostgreSQL 18.
 #
-#   scripts/test.sh [--suites LIST] [--stress-seconds N] [--stress-sessions N]
-#                   [--discard-caches all|subset|off] [--long] [--help]
+#   scripts/test.sh [--full] [--suites LIST] [--discard-caches subset|all|off]
+#                   [--stress-seconds N] [--stress-sessions N] [--long]
+#                   [--serial] [--help]
 #
+#   (none)          the default run, what .ci/run calls: every part below,
+#                   with the cache-discard subset and a 30-second stress run
+#                   (the README gives its time on two cores)
+#   --full          everything: every test under cache discard, the stress
+#                   run for 300 seconds, the core suite's comparison run
+#                   anew; run it before a release and after any change to
+#                   invalidation, caching or the hooks
 #   --suites LIST   run only the parts named, comma-separated, from: regress,
 #                   isolation, tap, packaging, faults, discard, core, stress
 #                   (for a quick loop: --suites regress,isolation).  The
 #                   module is built and installed whatever the list.
+#   --discard-caches subset|all|off
+#                   which tests the cache-discard part runs (default subset;
+#                   --full makes it all)
+#   --stress-seconds N, --stress-sessions N
+#                   the stress run's length (default 30) and sessions (30)
+#   --long          the stress run for 300 seconds
+#   --serial        one part at a time (by default the cache-discard run
+#                   goes beside the other parts)
 #
 # Uses $PG_CONFIG when it is set (it must be PostgreSQL 18); otherwise
 # scripts/provision-pg.sh finds or builds a debug (assert-enabled) server.
 # The module is built with warnings as errors and installed into that
-# server, then the pg_regress, isolation and TAP suites run, each even if an
-# earlier one failed.  Every suite starts throwaway servers of its own.
-#
-# Then the reliability runs (scripts/reliability/):
-#   fault tests     TAP files of tests/faults/t: backends killed, the server
-#                   stopped with -m immediate, a failing tablespace function;
-#   cache discard   the pg_regress and isolation tests again on servers with
-#                   debug_discard_caches = 1, side by side (every test by
-#                   default; "subset" runs tests/reliability/discard-caches.subset);
-#   core suite      PostgreSQL's own installcheck-parallel with the module in
-#                   every session, compared with a run without it;
-#   stress          dozens of sessions in random checked steps for
-#                   --stress-seconds (default 30; --long makes it 300).
+# server, then the parts run, each even if an earlier one failed, each on
+# throwaway servers of its own; discard runs beside the others, which run
+# in this order:
+#   regress         the pg_regress suite, tests/regress;
+#   isolation       the isolation suite, tests/isolation;
+#   tap             the TAP files of tests/tap/t;
+#   packaging       scripts/packaging.sh: the Makefile's version and JIT
+#                   handling, and (as root) the Debian package built against
+#                   the same server and loaded from its files;
+#   faults          the TAP files of tests/faults/t: backends killed, the
+#                   server stopped with -m immediate, a failing tablespace
+#                   function;
+#   discard         the pg_regress and isolation tests again on servers with
+#                   debug_discard_caches = 1, side by side: by default those
+#                   of tests/reliability/discard-caches.subset, with --full
+#                   every test but those of discard-caches.known;
+#   core            PostgreSQL's own installcheck-parallel with the module in
+#                   every session, compared with a run without it (kept from
+#                   an earlier clean run against the same server);
+#   stress          dozens of sessions in random checked steps.
+# The reliability scripts are in scripts/reliability/.  The servers of the
+# suites and of the cache-discard run start from one initdb, copied
+# (INITDB_TEMPLATE, which pg_regress and the TAP framework honour).
 #
 # The suites run in a scratch copy of the tree under /tmp.  The server refuses
 # to run as root, so as root they run as the unprivileged system user
 # "halvet" (created when missing; HALVET_USER names another).  The
 # scratch copy is removed after a clean run and kept after a failed one.
 #
-# Then scripts/packaging.sh checks the Makefile's version and JIT handling
-# and builds the Debian package (as root) against the same server.
-#
-# Each part prints how long it took.  The last line of output is
-# "N passed, N failed", counting pg_regress and isolation tests, TAP test
-# files (of both TAP folders), packaging checks, cache-discard tests, and
-# the core-suite comparison and the stress run as one each.  The exit
-# status is non-zero on any failure.
+# Each part prints how long it took, and the end a line of all the times.
+# The last line of output is "N passed, N failed", counting pg_regress and
+# isolation tests, TAP test files (of both TAP folders), packaging checks,
+# cache-discard tests, and the core-suite comparison and the stress run as
+# one each.  The exit status is non-zero on any failure.
 set -uo pipefail
 
 usage() { sed -n '2,/^set -uo pipefail/{/^set /d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
@@ -47,9 +70,11 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$top/scripts/lib.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-stress_seconds=30
+stress_seconds=
 stress_sessions=30
-discard=all
+discard=
+full=0
+serial=0
 all_parts="regress isolation tap packaging faults discard core stress"
 parts=$all_parts
 while [ $# -gt 0 ]; do
@@ -58,12 +83,20 @@ while [ $# -gt 0 ]; do
         --stress-sessions) stress_sessions=${2:?}; shift ;;
         --discard-caches) discard=${2:?}; shift ;;
         --long) stress_seconds=300 ;;
+        --full) full=1 ;;
+        --serial) serial=1 ;;
         --suites) parts=$(tr ',' ' ' <<<"${2:?}"); shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "test.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
+# What --full covers, unless an option said otherwise.
+if [ "$full" = 1 ]; then
+    : "${discard:=all}" "${stress_seconds:=300}"
+else
+    : "${discard:=subset}" "${stress_seconds:=30}"
+fi
 case $discard in all|subset|off) ;; *) echo "test.sh: --discard-caches all, subset or off" >&2; exit 2 ;; esac
 for p in $parts; do
     case " $all_parts " in
@@ -105,9 +138,15 @@ check_pg_access "$pg_config" ||
 # --- scratch copy ------------------------------------------------------------
 scratch=$(mktemp -d /tmp/halvet-test.XXXXXX) || abort "cannot create a scratch directory"
 keep_scratch=0
-cleanup() { [ "$keep_scratch" = 1 ] || rm -rf "$scratch" "$scratch.packaging"; }
+cleanup() { [ "$keep_scratch" = 1 ] || rm -rf "$scratch" "$scratch.src" "$scratch.packaging"; }
 trap cleanup EXIT
 copy_tree "$top" "$scratch" || abort "cannot copy the tree to $scratch"
+# The packaging checks and the cache-discard run copy the tree and the
+# tests from a copy of their own, in which nothing is built or run: the
+# suites write results and live data directories into $scratch, beside
+# which the cache-discard run goes on.
+src=$scratch.src
+copy_tree "$top" "$src" || abort "cannot copy the tree to $src"
 cd "$scratch" || abort "cannot enter $scratch"
 
 mk() { as_halvet_user "$scratch" make --no-print-directory PG_CONFIG="$pg_config" HALVET_WERROR=1 HALVET_TEMP_INSTANCE=1 "$@"; }
@@ -119,6 +158,15 @@ mk -s -j"$jobs" all || { keep_scratch=1; abort "build failed"; }
 make --no-print-directory -s PG_CONFIG="$pg_config" HALVET_WERROR=1 install ||
     { keep_scratch=1; abort "make install failed"; }
 say "installed into $pkglibdir"
+
+# One initdb for the whole run: pg_regress and the TAP framework copy
+# INITDB_TEMPLATE instead of running initdb for each server, as the
+# server's own "make check" does (same options as there).
+template=$scratch/initdb-template
+as_halvet_user "$scratch" "$bindir/initdb" --auth trust --no-sync --no-instructions \
+    --lc-messages=C --no-clean -D "$template" >"$scratch/initdb-template.log" 2>&1 ||
+    { keep_scratch=1; cat "$scratch/initdb-template.log"; abort "initdb failed"; }
+export INITDB_TEMPLATE=$template
 
 # --- suites ------------------------------------------------------------------
 show_tail() {    # file [lines]
@@ -216,7 +264,7 @@ run_prove() {    # suite glob
 run_packaging() {
     local log=$scratch/packaging.log ok bad skipped
     say "packaging checks"
-    bash "$scratch/scripts/packaging.sh" "$pg_config" "$scratch.packaging" 2>&1 | tee "$log"
+    bash "$src/scripts/packaging.sh" "$pg_config" "$scratch.packaging" 2>&1 | tee "$log"
     ok=$(grep -c '^ok - ' "$log")
     bad=$(grep -c '^not ok - ' "$log")
     skipped=$(grep -c '^skipped - ' "$log")
@@ -235,14 +283,14 @@ run_faults() { run_prove faults 'tests/faults/t/*.pl'; }
 reliability() {    # script args...
     local script=$1
     shift
-    PG_CONFIG="$pg_config" bash "$scratch/scripts/reliability/$script" "$@"
+    PG_CONFIG="$pg_config" bash "${tree:-$scratch}/scripts/reliability/$script" "$@"
 }
 
 run_discard() {
     local log=$scratch/discard.log status ok bad args=()
     [ "$discard" = all ] && args+=(--all)
     say "cache-discard run ($discard, $jobs at a time)"
-    reliability discard-caches.sh "$scratch/reliability/discard" "${args[@]}" 2>&1 | tee "$log"
+    tree=$src reliability discard-caches.sh "$scratch/reliability/discard" "${args[@]}" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     ok=$(grep -cE '^ok - ' "$log")
     bad=$(grep -cE '^not ok - ' "$log")
@@ -280,26 +328,72 @@ times=()
 
 have() { compgen -G "$1" >/dev/null; }
 
+# The parts in two lanes that run side by side, each part on servers of its
+# own: the cache-discard run, the longest part, in the background with its
+# output shown when it is done, every other part in this shell.  Most parts
+# keep a processor busy only part of the time (one session at a time,
+# waits, a compiler).  --serial runs one part at a time.
+lane_main() {
+    if wanted regress; then
+        if have 'tests/regress/sql/*.sql'; then timed regress run_regress; else say "pg_regress: no tests, skipped"; fi
+    fi
+    if wanted isolation; then
+        if have 'tests/isolation/specs/*'; then timed isolation run_isolation; else say "isolation: no tests, skipped"; fi
+    fi
+    if wanted tap; then
+        if have 'tests/tap/t/*.pl'; then timed tap run_tap; else say "tap: no tests, skipped"; fi
+    fi
+    wanted packaging && timed packaging run_packaging
+    if wanted faults; then
+        if have 'tests/faults/t/*.pl'; then timed faults run_faults; else say "faults: no tests, skipped"; fi
+    fi
+    local core_args=()
+    [ "$full" = 1 ] && core_args+=(--fresh-baseline)
+    wanted core && timed core-suite run_one core-suite core-suite.sh "$scratch/reliability/core" "${core_args[@]}"
+    wanted stress && timed stress run_one stress stress.sh "$scratch/reliability/stress" \
+        --seconds "$stress_seconds" --sessions "$stress_sessions"
+    return 0
+}
+lane_beside() {
+    if wanted discard; then
+        if [ "$discard" != off ]; then timed cache-discard run_discard; else say "cache discard: off"; fi
+    fi
+    return 0
+}
+
 say "parts: $parts"
-if wanted regress; then
-    if have 'tests/regress/sql/*.sql'; then timed regress run_regress; else say "pg_regress: no tests, skipped"; fi
+if [ "$serial" = 1 ]; then
+    lane_main
+    lane_beside
+else
+    # The background lane counts from zero and leaves its counts, failures
+    # and times in a file; it must not run this shell's clean-up at its end.
+    # The cache-discard run takes its tests from $src, where nothing runs.
+    beside_log=$scratch/beside.log
+    beside_state=$scratch/beside.state
+    (
+        trap - EXIT
+        passed=0 failed=0 failures=() times=()
+        lane_beside
+        { echo "$passed $failed"; echo "${failures[*]}"; echo "${times[*]}"; } >"$beside_state"
+    ) >"$beside_log" 2>&1 &
+    beside=$!
+    wanted discard && say "the cache-discard run goes beside the other parts; its output follows theirs"
+    lane_main
+    wait "$beside"
+    cat "$beside_log"
+    if [ -s "$beside_state" ]; then
+        { read -r b_passed b_failed; read -r b_failures; read -r b_times; } <"$beside_state"
+        passed=$((passed + b_passed))
+        failed=$((failed + b_failed))
+        [ -n "$b_failures" ] && failures+=($b_failures)
+        [ -n "$b_times" ] && times+=("$b_times")
+    else
+        failed=$((failed + 1))
+        failures+=(cache-discard)
+        say "the cache-discard run left no counts"
+    fi
 fi
-if wanted isolation; then
-    if have 'tests/isolation/specs/*'; then timed isolation run_isolation; else say "isolation: no tests, skipped"; fi
-fi
-if wanted tap; then
-    if have 'tests/tap/t/*.pl'; then timed tap run_tap; else say "tap: no tests, skipped"; fi
-fi
-wanted packaging && timed packaging run_packaging
-if wanted faults; then
-    if have 'tests/faults/t/*.pl'; then timed faults run_faults; else say "faults: no tests, skipped"; fi
-fi
-if wanted discard; then
-    if [ "$discard" != off ]; then timed cache-discard run_discard; else say "cache discard: off"; fi
-fi
-wanted core && timed core-suite run_one core-suite core-suite.sh "$scratch/reliability/core"
-wanted stress && timed stress run_one stress stress.sh "$scratch/reliability/stress" \
-    --seconds "$stress_seconds" --sessions "$stress_sessions"
 
 say "times: ${times[*]}"
 say "done in $((SECONDS - started))s"

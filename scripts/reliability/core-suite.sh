@@ -2,7 +2,7 @@
 # PostgreSQL's own regression suite (installcheck-parallel) with halvet in
 # every session, compared with the same run without it.
 #
-#   scripts/reliability/core-suite.sh WORKDIR
+#   scripts/reliability/core-suite.sh WORKDIR [--fresh-baseline]
 #
 # Needs PG_CONFIG (a PostgreSQL 18 with halvet installed) and the server's
 # source tree: $HALVET_PG_SRC, or the pristine copy that provision-pg.sh keeps
@@ -16,6 +16,14 @@
 # crashed backend, a failed assertion or a PANIC.  Tests that fail the same
 # way without the module are reported, not counted against it.
 #
+# The run without the module depends on the server, the suite and the
+# deployment only, so a clean one (no test failed, nothing in its log) is
+# kept in the same cache and stands in for later runs against the same
+# server: then only the server with the module runs.  Should a test fail
+# with the module, the suite runs without it again right away, so that a
+# failure of the machine is still told from one of the module.
+# --fresh-baseline always runs both.
+#
 # Prints "core: N passed, N failed" for each server and, last,
 # "core-suite: PASS" or "core-suite: FAIL ...".  Run as root, the servers run
 # as the user of scripts/lib.sh.
@@ -26,7 +34,9 @@ top=$(cd "$here/../.." && pwd)
 . "$top/scripts/lib.sh"
 . "$here/servers.sh"
 
-work=${1:?usage: core-suite.sh WORKDIR}
+work=${1:?usage: core-suite.sh WORKDIR [--fresh-baseline]}
+fresh=0
+[ "${2:-}" = --fresh-baseline ] && fresh=1
 : "${PG_CONFIG:?PG_CONFIG must name the pg_config of the server to test}"
 say() { echo "core-suite: $*"; }
 die() { say "FAIL: $*"; exit 1; }
@@ -113,16 +123,43 @@ EOF
     server_stop "$dir"
 }
 
+failing() { sed -nE 's/^not ok [0-9]+ +[-+] +([^ ]+) .*/\1/p' "$work/$1/pg_regress.log" | sort; }
+
+# The clean run without the module, kept per server binary, deployment and
+# this script (which sets both servers up).
+baseline_key=$({ "$PG_CONFIG" --version; echo "$bindir"
+    sha1sum <"$bindir/postgres"; sha1sum <"$here/deploy.sql"; sha1sum <"${BASH_SOURCE[0]}"; } |
+    sha1sum | cut -c1-10)
+baseline=$cache/core-baseline-$version-$baseline_key
+baseline_files="pg_regress.log templates server.log"
+
 mkdir -p "$work/with" "$work/without"
 [ "$(id -u)" = 0 ] && chown "$halvet_user:" "$work/with" "$work/without"
-run_one without & p1=$!
-run_one with & p2=$!
-wait $p1; s1=$?
-wait $p2; s2=$?
+cached=0
+if [ "$fresh" = 0 ] && [ -f "$baseline/.complete" ]; then
+    cached=1
+    say "without the module: the clean run kept in $baseline"
+    run_one with
+    s2=$?
+    [ "$s2" = 0 ] || die "the server with the module could not run the suite (see $work/with)"
+    if [ -n "$(failing with)" ]; then
+        say "a test failed with the module: running the suite without it too"
+        cached=0
+        run_one without
+        s1=$?
+    else
+        for f in $baseline_files; do cp "$baseline/$f" "$work/without/$f"; done
+        s1=0
+    fi
+else
+    run_one without & p1=$!
+    run_one with & p2=$!
+    wait $p1; s1=$?
+    wait $p2; s2=$?
+fi
 [ "$s1" = 0 ] || die "the server without the module could not run the suite (see $work/without)"
 [ "$s2" = 0 ] || die "the server with the module could not run the suite (see $work/with)"
 
-failing() { sed -nE 's/^not ok [0-9]+ +[-+] +([^ ]+) .*/\1/p' "$work/$1/pg_regress.log" | sort; }
 count() {
     local ok bad
     ok=$(grep -cE '^ok [0-9]+ +[-+] ' "$work/$1/pg_regress.log")
@@ -162,6 +199,17 @@ seen() { echo $(cat "$work/$1/templates"); }
     problems+=("with the module, rows seen / rows in the templates after the suite: $(seen with) (want 2 0)")
 [ "$(seen without)" = "2 2" ] ||
     problems+=("without the module, rows seen / rows in the templates: $(seen without) (want 2 2)")
+
+# Keep a clean run without the module for the next runs (made aside and
+# moved into place, so that a concurrent run never reads half of one).
+if [ "$cached" = 0 ] && [ ! -s "$work/failing.without" ] && [ "$(seen without)" = "2 2" ] &&
+    server_log_clean "$work/without" &&
+    grep -qE '^ok [0-9]+ +[-+] ' "$work/without/pg_regress.log"; then
+    tmp=$(mktemp -d "$baseline.XXXXXX") &&
+        (cd "$work/without" && cp $baseline_files "$tmp/") && touch "$tmp/.complete" &&
+        chmod -R a+rX "$tmp" && rm -rf "$baseline" && mv -T "$tmp" "$baseline" ||
+        { say "could not keep the run without the module in $baseline"; rm -rf "${tmp:-}"; }
+fi
 
 if [ ${#problems[@]} -gt 0 ]; then
     say "FAIL: ${problems[*]}"

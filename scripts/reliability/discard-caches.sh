@@ -10,9 +10,9 @@
 # side), N at a time (default: the number of processors).  Such a server is
 # tens of times slower than a normal one, so by default a fixed subset runs:
 # the tests listed in tests/reliability/discard-caches.subset.  --all runs
-# every test of both suites but those of tests/reliability/discard-caches.known,
-# which fail there today for the reasons given in that file (--with-known
-# runs them too).  Needs PG_CONFIG with halvet installed; run as root, the
+# every test of both suites.  Either way the tests of
+# tests/reliability/discard-caches.known, which fail there today for the
+# reasons given in that file, are left out (--with-known runs them too).  Needs PG_CONFIG with halvet installed; run as root, the
 # servers run as the user of scripts/lib.sh.
 #
 # Prints one "ok"/"not ok" line per test, as pg_regress does, then
@@ -52,17 +52,28 @@ EOF
 # The tests to run, as "suite name".
 list=$work/tests
 if [ "$all" = 1 ]; then
-    for f in "$top"/tests/regress/sql/*.sql; do echo "regress $(basename "$f" .sql)"; done >"$list"
-    for f in "$top"/tests/isolation/specs/*; do n=${f##*/}; echo "isolation ${n%.*}"; done >>"$list"
-    known=$top/tests/reliability/discard-caches.known
-    if [ "$with_known" = 0 ] && [ -f "$known" ]; then
-        grep -vE '^[[:space:]]*(#|$)' "$known" >"$work/known"
-        grep -vxF -f "$work/known" "$list" >"$list.run"
-        mv "$list.run" "$list"
-        sed 's/^/discard-caches: left out (known to fail, see discard-caches.known): /' "$work/known"
-    fi
+    # Longest first, so that the runs side by side end together; a test's
+    # expected output is a fair measure of how long it runs.
+    {
+        for f in "$top"/tests/regress/sql/*.sql; do
+            n=$(basename "$f" .sql)
+            echo "$(stat -c %s "$top/tests/regress/expected/$n.out" 2>/dev/null || echo 0) regress $n"
+        done
+        for f in "$top"/tests/isolation/specs/*; do
+            n=${f##*/}; n=${n%.*}
+            echo "$(stat -c %s "$top/tests/isolation/expected/$n.out" 2>/dev/null || echo 0) isolation $n"
+        done
+    } | sort -k1,1nr | cut -d' ' -f2- >"$list"
 else
     grep -vE '^[[:space:]]*(#|$)' "$top/tests/reliability/discard-caches.subset" >"$list"
+fi
+# A test known to fail here is left out of the subset too.
+known=$top/tests/reliability/discard-caches.known
+if [ "$with_known" = 0 ] && [ -f "$known" ]; then
+    grep -vE '^[[:space:]]*(#|$)' "$known" | grep -xF -f - "$list" >"$work/known"
+    grep -vxF -f "$work/known" "$list" >"$list.run"
+    mv "$list.run" "$list"
+    sed 's/^/discard-caches: left out (known to fail, see discard-caches.known): /' "$work/known"
 fi
 
 # run_test SUITE NAME: one test on a server of its own; prints its TAP line.
