@@ -953,6 +953,19 @@ end_temporary_switches()
 		give_back_firm(target);
 		ResetPlanCache();
 	}
+	else if (after[0] != '\0' && strcmp(after, loaded_firm()) != 0)
+	{
+		/*
+		 * The value after the commit names a firm no frame holds (the
+		 * session's first statement loaded the temporary one): the loaded
+		 * firm leaves its names, and the next statement loads that firm.
+		 */
+		elog(DEBUG1, "halvet: leaving schema '%s' at commit", loaded_firm());
+		retire_loaded_firm();
+		remove_firm_entries();
+		set_loaded_firm("");
+		ResetPlanCache();
+	}
 	retire_frames(aside_frames);
 	aside_frames = nullptr;
 }

@@ -48,6 +48,13 @@ first_load()
 		/* Read again at every statement while the shared registry is missing. */
 		bool		new_firm = strcmp(loaded_firm(), firm) != 0;
 
+		/*
+		 * A firm named for a while only (SET LOCAL, a function's SET
+		 * clause): what was loaded before it, nothing, is set aside, so
+		 * that the end of the transaction goes back to it.
+		 */
+		if (new_firm && firm_setting_is_temporary())
+			set_firm_aside();
 		halvet_load_schema(firm, false);
 		set_loaded_firm(firm);
 		if (new_firm)

@@ -235,6 +235,21 @@ COMMIT;
 EXECUTE fc_p;
 DEALLOCATE fc_p;
 
+-- Case 15: SET LOCAL in a new session, before any statement used a
+-- template: the temporary firm is the first one loaded, and the commit
+-- still leaves it; the next statement is on the connection's firm A.
+\c -reuse-previous=on :with_firm
+\set VERBOSITY terse
+BEGIN;
+SET LOCAL halvet.schema = fc_b;
+SET LOCAL search_path = fc_b, public;
+INSERT INTO cart VALUES (7, 'b7', 3);
+:look
+COMMIT;
+SET search_path = fc_a, public;
+:look
+SELECT * FROM public.fc_temps();
+
 -- Clean up.
 \c -reuse-previous=on :without_firm
 SET client_min_messages = warning;
