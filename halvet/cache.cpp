@@ -197,7 +197,11 @@ set_link(TemplateCacheEntry *entry, TempLink link)
 	bool		was_due = has_temp(entry) && needs_check(entry);
 
 	if (link == TempLink::Gone && entry->link != TempLink::Gone)
+	{
 		note_abort_candidate(entry);
+		/* Other sessions' DDL and the monitor no longer count the table. */
+		directory_remove(entry->temp_relid);
+	}
 	entry->link = link;
 	checks_due += (has_temp(entry) && needs_check(entry)) - was_due;
 }
