@@ -591,15 +591,43 @@ firm_entry_count()
  * structure conflict.  The kit refuses to register such a pair; a registry
  * written by hand may still hold one, which each load of the firm reports.
  */
+/* A shared template's entry, by the template's name. */
+struct SharedName
+{
+	char		name[NAMEDATALEN];	/* hash key */
+	TemplateCacheEntry *entry;
+};
+
 void
 warn_same_names(const char *firm)
 {
 	Oid			shared_namespace;
 	EntryScan	scan;
 	TemplateCacheEntry *entry;
+	HASHCTL		ctl;
+	HTAB	   *shared_names;
 
 	if (firm_count == 0 || (shared_namespace = get_namespace_oid(shared_schema, true)) == InvalidOid)
 		return;
+
+	/*
+	 * The shared templates by name, from the cache: a firm of many
+	 * templates would otherwise ask the catalogue for a relation of each
+	 * name in the shared schema, mostly in vain, at every load.
+	 */
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = NAMEDATALEN;
+	ctl.entrysize = sizeof(SharedName);
+	ctl.hcxt = CurrentMemoryContext;
+	shared_names = hash_create("halvet shared templates by name", 64, &ctl,
+							   HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (entry->from_shared_schema)
+			((SharedName *) hash_search(shared_names, entry->tmp_name, HASH_ENTER,
+										nullptr))->entry = entry;
+	}
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 	{
@@ -607,6 +635,7 @@ warn_same_names(const char *firm)
 		TemplateCacheEntry *shared;
 
 		if (entry->from_shared_schema ||
+			hash_search(shared_names, entry->tmp_name, HASH_FIND, nullptr) == nullptr ||
 			(other = get_relname_relid(entry->tmp_name, shared_namespace)) == InvalidOid ||
 			(shared = find_entry(other)) == nullptr || !shared->from_shared_schema)
 			continue;
@@ -617,6 +646,7 @@ warn_same_names(const char *firm)
 									entry->tmp_name),
 				 errhint("Rename one of the two tables and its registry row.")));
 	}
+	hash_destroy(shared_names);
 }
 
 /* Grows whenever an entry leaves the cache, whatever the reason. */
