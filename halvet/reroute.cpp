@@ -83,6 +83,19 @@ made_for_entry(const TemplateCacheEntry *entry)
 	return made_for_template(entry->temp_relid) == entry->template_relid;
 }
 
+/*
+ * A cached plan that meets the conflict says what a fresh statement would:
+ * the module's own table that still holds rows gets the hint that keeps
+ * them.
+ */
+pg_noreturn void
+plan_conflict(const TemplateCacheEntry *entry)
+{
+	if (made_for_entry(entry) && !session_table_empty(entry->temp_relid))
+		columns_changed_with_rows(entry->tmp_name);
+	structure_conflict(entry->tmp_name);
+}
+
 void		carry_template_rules(TemplateCacheEntry *entry);
 
 /*
@@ -795,7 +808,7 @@ halvet_recheck_plan(const PlannedStmt *plan)
 			 */
 			if (recheck_entry(entry, true) &&
 				!(reads_only && made_for_entry(entry) && session_table_empty(entry->temp_relid)))
-				structure_conflict(entry->tmp_name);
+				plan_conflict(entry);
 
 			/*
 			 * A read of an empty table the module made before the template's

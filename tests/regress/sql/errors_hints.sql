@@ -9,6 +9,7 @@ DROP DATABASE IF EXISTS halvet_errors_hints;
 DROP ROLE IF EXISTS halvet_eh_user;
 RESET client_min_messages;
 CREATE ROLE halvet_eh_user LOGIN;
+ALTER ROLE halvet_eh_user SET session_preload_libraries = 'halvet';
 CREATE DATABASE halvet_errors_hints;
 \c halvet_errors_hints
 CREATE EXTENSION halvet;
@@ -25,7 +26,7 @@ GRANT SELECT, INSERT ON firm_e.orders TO halvet_eh_user;
 -- Without USAGE on the shared registry's schema.
 \c halvet_errors_hints :regress_user
 REVOKE USAGE ON SCHEMA hvadmin FROM PUBLIC;
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 SELECT count(*) FROM firm_e.orders;
 \echo :LAST_ERROR_SQLSTATE
@@ -35,7 +36,7 @@ GRANT USAGE ON SCHEMA hvadmin TO PUBLIC;
 -- Without SELECT on the firm's registry.
 \c halvet_errors_hints :regress_user
 REVOKE SELECT ON firm_e.halvet_tables FROM PUBLIC;
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 SELECT count(*) FROM firm_e.orders;
 \echo :LAST_ERROR_SQLSTATE
@@ -44,7 +45,7 @@ GRANT SELECT ON firm_e.halvet_tables TO PUBLIC;
 
 -- Without SELECT on a template, at its first use.
 \c halvet_errors_hints :regress_user
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 INSERT INTO hvadmin.work VALUES (1);
 \echo :LAST_ERROR_SQLSTATE
@@ -52,7 +53,7 @@ INSERT INTO hvadmin.work VALUES (1);
 -- The tablespace function missing: reads too make the session's table.
 \c halvet_errors_hints :regress_user
 ALTER FUNCTION public.get_temp_tablespace() RENAME TO eh_saved;
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 SELECT count(*) FROM firm_e.orders;
 \echo :LAST_ERROR_SQLSTATE
@@ -62,7 +63,7 @@ ALTER FUNCTION public.eh_saved() RENAME TO get_temp_tablespace;
 -- The tablespace function not executable by the role.
 \c halvet_errors_hints :regress_user
 REVOKE EXECUTE ON FUNCTION public.get_temp_tablespace() FROM PUBLIC;
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 INSERT INTO firm_e.orders VALUES (1);
 \echo :LAST_ERROR_SQLSTATE
@@ -73,7 +74,7 @@ GRANT EXECUTE ON FUNCTION public.get_temp_tablespace() TO PUBLIC;
 \c halvet_errors_hints :regress_user
 CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
     LANGUAGE sql AS $$ SELECT (1 / 0)::text $$;
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 INSERT INTO firm_e.orders VALUES (1);
 \echo :LAST_ERROR_SQLSTATE
@@ -85,7 +86,7 @@ CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
 \c halvet_errors_hints :regress_user
 CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
     LANGUAGE sql AS $$ SELECT 'TABLESPACE no_such_space'::text $$;
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 INSERT INTO firm_e.orders VALUES (1);
 \echo :LAST_ERROR_SQLSTATE
@@ -96,7 +97,7 @@ CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
 -- With the rights back, the same statements work.
 \c halvet_errors_hints :regress_user
 GRANT SELECT ON hvadmin.work TO halvet_eh_user;
-\c halvet_errors_hints halvet_eh_user
+\c -reuse-previous=on "dbname=halvet_errors_hints user=halvet_eh_user options=-capplication_name=pg_regress"
 SET halvet.schema = 'firm_e';
 INSERT INTO hvadmin.work VALUES (1);
 INSERT INTO firm_e.orders VALUES (1);

@@ -10,7 +10,9 @@ DROP ROLE IF EXISTS halvet_gd_owner;
 DROP ROLE IF EXISTS halvet_gd_user;
 RESET client_min_messages;
 CREATE ROLE halvet_gd_owner LOGIN;
+ALTER ROLE halvet_gd_owner SET session_preload_libraries = 'halvet';
 CREATE ROLE halvet_gd_user LOGIN;
+ALTER ROLE halvet_gd_user SET session_preload_libraries = 'halvet';
 CREATE DATABASE halvet_global_ddl OWNER halvet_gd_owner;
 \c halvet_global_ddl
 CREATE EXTENSION halvet;
@@ -32,21 +34,21 @@ CREATE GLOBAL TEMPORARY TABLE plain_temp (id int);
 SELECT * FROM public.made('plain_temp');
 
 -- Only a superuser or the database owner turns it on.
-\c halvet_global_ddl halvet_gd_user
+\c -reuse-previous=on "dbname=halvet_global_ddl user=halvet_gd_user options=-capplication_name=pg_regress"
 SET halvet.global_temporary_ddl = on;
-\c halvet_global_ddl halvet_gd_owner
+\c -reuse-previous=on "dbname=halvet_global_ddl user=halvet_gd_owner options=-capplication_name=pg_regress"
 SET halvet.global_temporary_ddl = on;
 ALTER DATABASE halvet_global_ddl SET halvet.global_temporary_ddl = on;
-\c halvet_global_ddl halvet_gd_owner
+\c -reuse-previous=on "dbname=halvet_global_ddl user=halvet_gd_owner options=-capplication_name=pg_regress"
 SHOW halvet.global_temporary_ddl;
 -- Turning it off is anyone's.
-\c halvet_global_ddl halvet_gd_user
+\c -reuse-previous=on "dbname=halvet_global_ddl user=halvet_gd_user options=-capplication_name=pg_regress"
 SET halvet.global_temporary_ddl = off;
 RESET halvet.global_temporary_ddl;
 SHOW halvet.global_temporary_ddl;
 
 -- Each ON COMMIT clause, and none; qualified and unqualified.
-\c halvet_global_ddl halvet_gd_owner
+\c -reuse-previous=on "dbname=halvet_global_ddl user=halvet_gd_owner options=-capplication_name=pg_regress"
 CREATE GLOBAL TEMPORARY TABLE hvadmin.gd_default (id int PRIMARY KEY, note text);
 CREATE GLOBAL TEMPORARY TABLE hvadmin.gd_delete (id int) ON COMMIT DELETE ROWS;
 CREATE GLOBAL TEMP TABLE hvadmin.gd_preserve (id int) ON COMMIT PRESERVE ROWS;
@@ -84,12 +86,12 @@ SELECT * FROM public.made('gd_module_off');
 
 -- The templates work: each session its own rows, DELETE ROWS emptied at
 -- commit, the templates themselves empty.
-\c halvet_global_ddl halvet_gd_owner
+\c -reuse-previous=on "dbname=halvet_global_ddl user=halvet_gd_owner options=-capplication_name=pg_regress"
 INSERT INTO hvadmin.gd_default VALUES (1, 'a');
 INSERT INTO hvadmin.gd_preserve VALUES (1);
 SELECT (SELECT count(*) FROM hvadmin.gd_default) AS default_rows,
        (SELECT count(*) FROM hvadmin.gd_preserve) AS preserve_rows;
-\c halvet_global_ddl halvet_gd_owner
+\c -reuse-previous=on "dbname=halvet_global_ddl user=halvet_gd_owner options=-capplication_name=pg_regress"
 SELECT count(*) FROM hvadmin.gd_preserve;
 SET halvet.enabled = off;
 SELECT (SELECT count(*) FROM hvadmin.gd_default) + (SELECT count(*) FROM hvadmin.gd_preserve) AS in_templates;
