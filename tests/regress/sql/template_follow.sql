@@ -90,7 +90,9 @@ SELECT * FROM hvadmin.tf_cols;
 -- Plans cached before the change: a read of the empty table runs, reading
 -- nothing, and is planned again at its next run, on the table made anew; a
 -- write stops once (it would write the old columns), then runs on the new
--- table.
+-- table.  Where every cache is discarded at each use (debug_discard_caches),
+-- the write is planned again before it runs and goes through the first time:
+-- template_follow_1.out holds that outcome.
 PREPARE tf_plan_read AS SELECT id, v FROM hvadmin.tf_plan;
 PREPARE tf_plan_write(int) AS INSERT INTO hvadmin.tf_plan (id, v) VALUES ($1, $1);
 EXECUTE tf_plan_read;
