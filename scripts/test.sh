@@ -7,7 +7,7 @@
 #
 #   (none)          the default run, what .ci/run calls: every part below,
 #                   with the cache-discard subset and a 30-second stress run
-#                   (the README gives its time on two cores)
+#                   (docs/testing.md gives its time on two cores)
 #   --full          everything: every test under cache discard, the stress
 #                   run for 300 seconds, the core suite's comparison run
 #                   anew; run it before a release and after any change to
