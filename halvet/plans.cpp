@@ -66,22 +66,30 @@ announces_changes(Oid relid, bool has_triggers)
 {
 	Relation	rel;
 	bool		announces = false;
+	Oid			funcid = InvalidOid;
 
 	if (!has_triggers || (rel = RelationIdGetRelation(relid)) == nullptr)
 		return false;
 	for (int i = 0; rel->trigdesc != nullptr && i < rel->trigdesc->numtriggers; i++)
 	{
 		const Trigger *trigger = &rel->trigdesc->triggers[i];
-		char	   *func;
 
-		if (strcmp(trigger->tgname, announcing_trigger) != 0 ||
-			trigger->tgenabled == TRIGGER_DISABLED)
-			continue;
-		func = get_func_name(trigger->tgfoid);
-		announces = func != nullptr && strcmp(func, announcing_function) == 0;
-		break;
+		if (strcmp(trigger->tgname, announcing_trigger) == 0 &&
+			trigger->tgenabled != TRIGGER_DISABLED)
+		{
+			funcid = trigger->tgfoid;
+			break;
+		}
 	}
 	RelationClose(rel);
+
+	/* A look-up that may rebuild the trigger list: after it is read. */
+	if (funcid != InvalidOid)
+	{
+		char	   *func = get_func_name(funcid);
+
+		announces = func != nullptr && strcmp(func, announcing_function) == 0;
+	}
 	return announces;
 }
 
