@@ -11,9 +11,9 @@
 MODULE_big = halvet
 # The module's files by floor, lowest first: each file includes headers of
 # its own floor or below only.
-#   settings activity                 server headers, settings, shared flags;
-#                                     what operators see of each backend
-#   tablespace                        the tablespace function's call
+#   settings                          server headers, settings, shared flags
+#   activity tablespace               what operators see of each backend;
+#                                     the tablespace function's call
 #   temp_table renumber               session tables; pure tree work;
 #     table_directory                 the server-wide directory of them
 #   cache carried_over follow         template cache; triggers and keys;

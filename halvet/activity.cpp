@@ -206,6 +206,13 @@ publish_firm(const char *firm)
 		write_own_slot(firm);
 }
 
+void
+set_loaded_firm(const char *schema)
+{
+	store_loaded_firm(schema);
+	publish_firm(loaded_firm());
+}
+
 bool
 published_firm(int pid, char *firm)
 {

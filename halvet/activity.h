@@ -54,6 +54,9 @@ extern void count_event(Event event);
  */
 extern void publish_firm(const char *firm);
 
+/* Load another firm's name: stored for the settings, published for operators. */
+extern void set_loaded_firm(const char *schema);
+
 /* The firm the backend with this pid published; false if none. */
 extern bool published_firm(int pid, char *firm);
 

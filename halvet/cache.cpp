@@ -21,6 +21,7 @@
  */
 #include "cache.h"
 
+#include "activity.h"
 #include "table_directory.h"
 #include "temp_table.h"
 

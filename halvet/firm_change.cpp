@@ -16,6 +16,7 @@
  */
 #include "firm_change.h"
 
+#include "activity.h"
 #include "cache.h"
 #include "firm_switch.h"
 #include "prepare.h"

@@ -7,6 +7,7 @@
  */
 #include "prepare.h"
 
+#include "activity.h"
 #include "cache.h"
 #include "firm_switch.h"
 #include "plans.h"

@@ -9,7 +9,6 @@
  * for monitoring.
  */
 #include "settings.h"
-#include "activity.h"
 
 extern "C"
 {
@@ -97,10 +96,9 @@ loaded_firm()
 }
 
 void
-set_loaded_firm(const char *schema)
+store_loaded_firm(const char *schema)
 {
 	strlcpy(current_schema, schema, NAMEDATALEN);
-	publish_firm(current_schema);
 }
 
 /*

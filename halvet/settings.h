@@ -111,10 +111,12 @@ end_work(int saved)
 /*
  * The firm schema whose templates are loaded; empty before the first.  Kept
  * here rather than with the template cache because the halvet.schema
- * setting's assign hook compares with it.
+ * setting's assign hook compares with it.  The module changes it through
+ * set_loaded_firm (activity.h), which also tells operators; only that
+ * stores it here.
  */
 extern const char *loaded_firm();
-extern void set_loaded_firm(const char *schema);
+extern void store_loaded_firm(const char *schema);
 
 /*
  * halvet.schema will go back to an earlier value by itself: it was set by
