@@ -80,14 +80,14 @@ if not os.path.exists(os.path.join(top, 'extension', 'halvet--%s.sql' % control)
     bad.append('no extension/halvet--%s.sql' % control)
 
 meta = json.loads(read('META.json'))
-for key in ('name', 'abstract', 'version', 'maintainer', 'license', 'provides', 'meta-spec'):
+for key in ('name', 'abstract', 'version', 'maintainer', 'license', 'provides', "meta-spec"):
     if key not in meta:
         bad.append('META.json lacks "%s"' % key)
 if not re.fullmatch(r'\d+\.\d+\.\d+', str(meta.get('version', ''))):
     bad.append('META.json version %r is no semantic version' % meta.get('version'))
 if meta.get('version') != semver:
     bad.append('META.json version %r, control file %s' % (meta.get('version'), control))
-if 'version' not in meta.get('meta-spec', {}):
+if 'version' not in meta.get("meta-spec", {}):
     bad.append('META.json "meta-spec" has no version')
 provides = meta.get('provides', {})
 if meta.get('name') != 'halvet' or 'halvet' not in provides:
