@@ -76,6 +76,25 @@ columns_changed_with_rows(const char *name)
 					 quote_identifier(name), name)));
 }
 
+/*
+ * The template's columns changed after the module made the session's empty
+ * table, but objects of the user's depend on the table: making it again
+ * would drop them, so it stays, and the hint names them.
+ */
+pg_noreturn void
+columns_changed_with_dependents(const char *name, const char *dependents)
+{
+	count_event(Event::Conflict);
+	ereport(ERROR,
+			(errcode(ERRCODE_DUPLICATE_TABLE),
+			 errmsg("halvet: temporary table \"%s\" already exists with a structure different from its template",
+					name),
+			 errdetail("The template's columns changed while other objects depended on this session's table."),
+			 errhint("Drop what depends on the session temp table (%s); "
+					 "its next use then makes it anew from the template.",
+					 dependents)));
+}
+
 /* The entry's table was made by the module for this very template. */
 bool
 made_for_entry(const TemplateCacheEntry *entry)
@@ -336,6 +355,28 @@ drop_table_of(const char *name)
 	SPI_finish();
 }
 
+/*
+ * Drop the module's empty table of a changed template, so that it is made
+ * again; what else depends on it keeps it, with an error that names it.
+ */
+void
+remake_drop(const TemplateCacheEntry *entry)
+{
+	MemoryContext outer = CurrentMemoryContext;
+	char	   *dependents;
+	bool		dropped;
+
+	if (SPI_connect() != SPI_OK_CONNECT)
+		elog(ERROR, "halvet: SPI_connect failed");
+	dropped = drop_session_table_alone(entry->temp_relid, &dependents);
+	/* The names outlive the connection's memory, for the error. */
+	if (!dropped)
+		dependents = MemoryContextStrdup(outer, dependents);
+	SPI_finish();
+	if (!dropped)
+		columns_changed_with_dependents(entry->tmp_name, dependents);
+}
+
 bool
 left_by_dropped_template(Oid temp_relid)
 {
@@ -386,7 +427,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 			structure_conflict(entry->tmp_name);
 		if (!session_table_empty(entry->temp_relid))
 			columns_changed_with_rows(entry->tmp_name);
-		drop_table_of(entry->tmp_name);
+		remake_drop(entry);
 		unlink_temp(entry);
 		elog(DEBUG1, "halvet: temp table '%s' made again: its template's columns changed",
 			 entry->tmp_name);

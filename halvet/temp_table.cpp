@@ -17,6 +17,7 @@ extern "C"
 #include "access/htup_details.h"
 #include "access/relation.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_type.h"
 #include "catalog/namespace.h"
 #include "commands/tablecmds.h"
 #include "executor/spi.h"
@@ -625,6 +626,130 @@ drop_session_tables(const Oid *relids, int count)
 	PG_END_TRY();
 	pfree(sql.data);
 	return dropped;
+}
+
+namespace
+{
+
+/*
+ * Drop the foreign keys that other session tables the module made carry to
+ * this one: they were carried over from the templates, and the table that
+ * holds them gets them back at its next use.  A key of any other table is
+ * left, so that it keeps the table.
+ */
+void
+drop_carried_keys_to(Oid relid)
+{
+	Oid			tempns = LookupExplicitNamespace("pg_temp", true);
+	StringInfoData sql;
+	Datum		arg = ObjectIdGetDatum(relid);
+	Oid			argtype = OIDOID;
+	uint64		nkeys;
+	Oid		   *tables;
+	char	  **names;
+
+	if (SPI_execute_with_args("SELECT conrelid, conname::text FROM pg_catalog.pg_constraint "
+							  "WHERE contype = 'f' AND confrelid = $1 AND conrelid <> $1",
+							  1, &argtype, &arg, nullptr, true, 0) != SPI_OK_SELECT)
+		elog(ERROR, "halvet: cannot read the foreign keys to relation %u", relid);
+	nkeys = SPI_processed;
+	tables = (Oid *) palloc(sizeof(Oid) * (nkeys + 1));
+	names = (char **) palloc(sizeof(char *) * (nkeys + 1));
+	for (uint64 i = 0; i < nkeys; i++)
+	{
+		bool		isnull;
+
+		tables[i] = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[i],
+												   SPI_tuptable->tupdesc, 1, &isnull));
+		names[i] = SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 2);
+	}
+	initStringInfo(&sql);
+	for (uint64 i = 0; i < nkeys; i++)
+	{
+		FormData_pg_class form;
+
+		if (!relation_class(tables[i], &form) || form.relnamespace != tempns ||
+			made_for_template(tables[i]) == InvalidOid)
+			continue;
+		resetStringInfo(&sql);
+		appendStringInfo(&sql, "ALTER TABLE pg_temp.%s DROP CONSTRAINT %s",
+						 quote_identifier(NameStr(form.relname)), quote_identifier(names[i]));
+		exec_as_owner(sql.data, tables[i]);
+	}
+	pfree(sql.data);
+}
+
+/* The server's list of dependent objects, on one line for a hint. */
+char *
+dependents_line(const char *detail)
+{
+	StringInfoData line;
+
+	initStringInfo(&line);
+	for (const char *c = detail != nullptr ? detail : ""; *c != '\0'; c++)
+	{
+		if (*c == '\n')
+			appendStringInfoString(&line, "; ");
+		else
+			appendStringInfoChar(&line, *c);
+	}
+	return line.data;
+}
+
+}								/* namespace */
+
+/*
+ * Drop a session table the module made, to be made again from its changed
+ * template, on the caller's SPI connection, without CASCADE: the carried
+ * keys of other session tables to it go first, and anything else that
+ * depends on it (a view of the user's) keeps it, so that no work of the
+ * user's is lost.  False then, with *dependents naming what depends on it.
+ * The keys come back if the table stays, since the attempt runs in a
+ * subtransaction of its own; any other failure is raised as it is.
+ */
+bool
+drop_session_table_alone(Oid relid, char **dependents)
+{
+	StringInfoData sql;
+	MemoryContext cxt = CurrentMemoryContext;
+	ResourceOwner owner = CurrentResourceOwner;
+	ErrorData  *volatile failed = nullptr;
+	char	   *name = get_rel_name(relid);
+
+	*dependents = nullptr;
+	if (name == nullptr)
+		return true;
+	initStringInfo(&sql);
+	appendStringInfo(&sql, "DROP TABLE pg_temp.%s", quote_identifier(name));
+
+	BeginInternalSubTransaction(nullptr);
+	MemoryContextSwitchTo(cxt);
+	PG_TRY();
+	{
+		drop_carried_keys_to(relid);
+		exec_as_owner(sql.data, relid);
+		ReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(cxt);
+		CurrentResourceOwner = owner;
+	}
+	PG_CATCH();
+	{
+		MemoryContextSwitchTo(cxt);
+		failed = CopyErrorData();
+		FlushErrorState();
+		RollbackAndReleaseCurrentSubTransaction();
+		MemoryContextSwitchTo(cxt);
+		CurrentResourceOwner = owner;
+	}
+	PG_END_TRY();
+	pfree(sql.data);
+	if (failed == nullptr)
+		return true;
+	if (failed->sqlerrcode != ERRCODE_DEPENDENT_OBJECTS_STILL_EXIST)
+		ReThrowError(failed);
+	*dependents = dependents_line(failed->detail);
+	FreeErrorData(failed);
+	return false;
 }
 
 namespace

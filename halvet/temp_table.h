@@ -32,6 +32,7 @@ extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
 extern void note_plan_reads_nothing();
 extern void drop_session_table(const char *name);
 extern bool drop_session_tables(const Oid *relids, int count);
+extern bool drop_session_table_alone(Oid relid, char **dependents);
 
 /* Session tables set aside keep their rows under a name of this prefix. */
 constexpr const char *aside_prefix = "halvet_aside_";

@@ -2,8 +2,8 @@
 -- session that made the change too: rules (indexes, constraints, defaults,
 -- NOT NULL) reach a table that keeps its rows, through fresh statements and
 -- cached plans alike; a table without a row is made again when the
--- template's columns change; one with rows keeps them, with a hint that
--- says how to copy them out.  Sequences of serial columns stay the
+-- template's columns change, unless a view of the user's depends on it;
+-- one with rows keeps them, with a hint that says how to copy them out.  Sequences of serial columns stay the
 -- template's, identity columns are the session's.
 SET client_min_messages = warning;
 \getenv abs_srcdir PG_ABS_SRCDIR
@@ -15,9 +15,13 @@ CREATE UNLOGGED TABLE hvadmin.tf_plan (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_hand (id int, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_serial (id serial, v int);
 CREATE UNLOGGED TABLE hvadmin.tf_ident (id int GENERATED ALWAYS AS IDENTITY, v int);
+CREATE UNLOGGED TABLE hvadmin.tf_viewed (id int, v int);
+CREATE UNLOGGED TABLE hvadmin.tf_par (id int PRIMARY KEY, v int);
+CREATE UNLOGGED TABLE hvadmin.tf_chi (id int, par_id int REFERENCES hvadmin.tf_par);
 INSERT INTO hvadmin.halvet_tables VALUES
   ('tf_rules', 'PRESERVE'), ('tf_cols', 'PRESERVE'), ('tf_kept', 'PRESERVE'), ('tf_plan', 'PRESERVE'),
-  ('tf_hand', 'PRESERVE'), ('tf_serial', 'PRESERVE'), ('tf_ident', 'PRESERVE');
+  ('tf_hand', 'PRESERVE'), ('tf_serial', 'PRESERVE'), ('tf_ident', 'PRESERVE'),
+  ('tf_viewed', 'PRESERVE'), ('tf_par', 'PRESERVE'), ('tf_chi', 'PRESERVE');
 CREATE FUNCTION public.tf_try(q text) RETURNS text
 LANGUAGE plpgsql AS $$
 DECLARE
@@ -126,7 +130,35 @@ SELECT count(*) FROM hvadmin.tf_hand;
 ALTER TABLE hvadmin.tf_hand ADD COLUMN w text;
 SELECT * FROM hvadmin.tf_hand;
 DROP TABLE pg_temp.tf_hand;
+
+-- An empty table something of the user's depends on is not made again: the
+-- view stays, the error names it; once it is dropped, the next use makes
+-- the table anew.
+SELECT count(*) FROM hvadmin.tf_viewed;
+CREATE TEMP VIEW tf_view AS SELECT * FROM pg_temp.tf_viewed;
+SELECT 'pg_temp.tf_viewed'::regclass::oid AS old_oid \gset
+ALTER TABLE hvadmin.tf_viewed ADD COLUMN w text;
+SELECT * FROM hvadmin.tf_viewed;
+SELECT to_regclass('pg_temp.tf_view') IS NOT NULL AS view_kept,
+       'pg_temp.tf_viewed'::regclass::oid = :old_oid AS table_kept;
+DROP VIEW tf_view;
+SELECT * FROM hvadmin.tf_viewed;
+SELECT public.tf_columns('pg_temp.tf_viewed') AS columns,
+       'pg_temp.tf_viewed'::regclass::oid <> :old_oid AS made_again;
 \set VERBOSITY terse
+
+-- The key another session table carries to it does not keep an empty
+-- table: it is made again, and the key comes back and checks.
+INSERT INTO hvadmin.tf_chi VALUES (1, NULL);
+SELECT 'pg_temp.tf_par'::regclass::oid AS old_oid \gset
+ALTER TABLE hvadmin.tf_par ADD COLUMN w text;
+SELECT count(*) FROM hvadmin.tf_par;
+SELECT 'pg_temp.tf_par'::regclass::oid <> :old_oid AS made_again;
+SELECT public.tf_try('INSERT INTO hvadmin.tf_chi VALUES (2, 5)') AS key_checks;
+INSERT INTO hvadmin.tf_par VALUES (5, 5, 'e');
+INSERT INTO hvadmin.tf_chi VALUES (2, 5);
+SELECT confrelid::regclass AS key_to FROM pg_constraint
+ WHERE conrelid = 'pg_temp.tf_chi'::regclass AND contype = 'f';
 
 -- A serial column's values come from the template's sequence, shared by
 -- every session; the session's table does not depend on it, so the
