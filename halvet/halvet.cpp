@@ -297,6 +297,8 @@ _PG_init(void)
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);
 	/* A table found no template may have been registered since. */
 	CacheRegisterRelcacheCallback(halvet_registry_relcache_callback, (Datum) 0);
+	/* The template grants the permission check has seen, likewise. */
+	install_privilege_memo();
 	/* Which schema has a registry, and who may read it, may have changed. */
 	CacheRegisterSyscacheCallback(NAMESPACEOID, halvet_registry_syscache_callback, (Datum) 0);
 	CacheRegisterSyscacheCallback(RELOID, halvet_registry_syscache_callback, (Datum) 0);

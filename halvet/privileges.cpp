@@ -29,6 +29,7 @@ extern "C"
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "utils/acl.h"
+#include "utils/inval.h"
 #include "utils/lsyscache.h"
 #include "utils/rls.h"
 #include "utils/syscache.h"
@@ -42,6 +43,79 @@ namespace
 
 /* True while the server checks a template entry made here. */
 bool		in_template_check = false;
+
+/*
+ * Templates on which a role was found to hold, on the table itself, every
+ * privilege a statement asked for: such a check passes whatever the columns,
+ * and a statement that asks for no more passes it again without the
+ * server's check.  Only a template without row security is noted.  What
+ * the answer rests on (the template's ACL, owner, row security and
+ * existence; a role's attributes and memberships) changes only with an
+ * invalidation of the template or of roles, which empties the slots.
+ */
+constexpr int granted_slots = 16;
+
+struct GrantedSlot
+{
+	Oid			template_relid;
+	Oid			roleid;
+	AclMode		granted;
+};
+
+GrantedSlot granted_memo[granted_slots];
+
+GrantedSlot *
+granted_slot(Oid template_relid, Oid roleid)
+{
+	return &granted_memo[(template_relid ^ (roleid * 31)) % granted_slots];
+}
+
+bool
+known_granted(Oid template_relid, Oid roleid, AclMode required)
+{
+	const GrantedSlot *slot = granted_slot(template_relid, roleid);
+
+	return template_relid != InvalidOid && slot->template_relid == template_relid &&
+		slot->roleid == roleid && (required & ~slot->granted) == 0;
+}
+
+/* After the server's check passed: note it when the table's own ACL sufficed. */
+void
+note_granted(Oid template_relid, Oid roleid, AclMode required)
+{
+	GrantedSlot *slot = granted_slot(template_relid, roleid);
+
+	if (pg_class_aclmask(template_relid, roleid, required, ACLMASK_ALL) != required)
+		return;
+	if (slot->template_relid != template_relid || slot->roleid != roleid)
+	{
+		slot->template_relid = template_relid;
+		slot->roleid = roleid;
+		slot->granted = 0;
+	}
+	slot->granted |= required;
+}
+
+void
+forget_granted_relation(Datum, Oid relid)
+{
+	if (relid == InvalidOid)
+		memset(granted_memo, 0, sizeof(granted_memo));
+	else
+	{
+		for (int i = 0; i < granted_slots; i++)
+		{
+			if (granted_memo[i].template_relid == relid)
+				granted_memo[i].template_relid = InvalidOid;
+		}
+	}
+}
+
+void
+forget_granted_roles(Datum, int, uint32)
+{
+	memset(granted_memo, 0, sizeof(granted_memo));
+}
 
 /* A column set by the temp table's numbering, carried back to the template's. */
 Bitmapset *
@@ -233,17 +307,21 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 		List	   *attmaps = NIL;
 		ListCell   *map;
 		bool		any_left = false;
+		Oid			roleid;
 
 		if (relation_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
 			is_referential_check(perminfo->relid))
 			continue;
+		roleid = OidIsValid(perminfo->checkAsUser) ? perminfo->checkAsUser : GetUserId();
 		templates = session_table_templates(perminfo->relid, &attmaps);
 		map = list_head(attmaps);
 		foreach_oid(template_relid, templates)
 		{
 			bool		row_security;
 
-			if (template_exists(template_relid, &row_security))
+			if (known_granted(template_relid, roleid, perminfo->requiredPerms))
+				any_left = true;
+			else if (template_exists(template_relid, &row_security))
 			{
 				checks = lappend(checks, template_perminfo(perminfo, template_relid,
 														   (const AttrMap *) lfirst(map)));
@@ -275,8 +353,27 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 		if (!check_template_entry(tmplinfo, ereport_on_violation) ||
 			(lfirst_int(has_policies) && refuse_row_security(tmplinfo, ereport_on_violation)))
 			return false;
+		if (!lfirst_int(has_policies))
+			note_granted(tmplinfo->relid,
+						 OidIsValid(tmplinfo->checkAsUser) ? tmplinfo->checkAsUser : GetUserId(),
+						 tmplinfo->requiredPerms);
 	}
 	return true;
+}
+
+/*
+ * The noted grants are forgotten with the template's invalidation (a GRANT,
+ * REVOKE, owner change, row security or DROP sends one) and with any change
+ * to roles or memberships.
+ */
+void
+install_privilege_memo()
+{
+	CacheRegisterRelcacheCallback(forget_granted_relation, (Datum) 0);
+	CacheRegisterSyscacheCallback(AUTHOID, forget_granted_roles, (Datum) 0);
+	CacheRegisterSyscacheCallback(AUTHMEMMEMROLE, forget_granted_roles, (Datum) 0);
+	/* The database's owner is the member of pg_database_owner. */
+	CacheRegisterSyscacheCallback(DATABASEOID, forget_granted_roles, (Datum) 0);
 }
 
 /*

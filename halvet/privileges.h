@@ -22,6 +22,7 @@ extern bool check_session_table_perms(List *rtable, List *perminfos,
 extern bool checking_template_perms();
 extern void check_session_table_command(const List *relations, AclMode needed_any);
 extern AclMode lock_privileges(LOCKMODE mode);
+extern void install_privilege_memo();
 
 }								/* namespace halvet */
 

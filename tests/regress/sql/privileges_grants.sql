@@ -126,6 +126,30 @@ REVOKE INSERT ON hvadmin.pv FROM regress_hv_writer;
 SET ROLE regress_hv_writer;
 INSERT INTO hvadmin.pv VALUES (10, 'ten', 'tenth');
 RESET ROLE;
+-- A privilege held through a role is missing at once when the membership
+-- goes, or when the template's owner passes to another role.
+GRANT regress_hv_reader TO regress_hv_none;
+SET ROLE regress_hv_none;
+SELECT count(*) FROM hvadmin.pv;
+RESET ROLE;
+REVOKE regress_hv_reader FROM regress_hv_none;
+SET ROLE regress_hv_none;
+SELECT count(*) FROM hvadmin.pv;
+RESET ROLE;
+ALTER TABLE hvadmin.pv OWNER TO regress_hv_none;
+SET ROLE regress_hv_none;
+SELECT count(*) FROM hvadmin.pv;
+RESET ROLE;
+ALTER TABLE hvadmin.pv OWNER TO CURRENT_USER;
+SET ROLE regress_hv_none;
+SELECT count(*) FROM hvadmin.pv;
+RESET ROLE;
+-- Row security switched on after a role passed refuses that role.
+ALTER TABLE hvadmin.pv ENABLE ROW LEVEL SECURITY;
+SET ROLE regress_hv_reader;
+SELECT count(*) FROM hvadmin.pv;
+RESET ROLE;
+ALTER TABLE hvadmin.pv DISABLE ROW LEVEL SECURITY;
 -- The first use makes the session's table with LIKE, which needs SELECT on
 -- the template: a role that may only insert cannot be the first user.
 CREATE UNLOGGED TABLE hvadmin.pv_ins (id int);
