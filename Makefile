@@ -11,7 +11,8 @@
 MODULE_big = halvet
 # The module's files by floor, lowest first: each file includes headers of
 # its own floor or below only.
-#   settings                          server headers, settings, shared flags
+#   settings shared_hash              server headers, settings, shared flags;
+#                                     hash tables in shared memory
 #   activity tablespace               what operators see of each backend;
 #                                     the tablespace function's call
 #   temp_table renumber               session tables; pure tree work;
@@ -27,7 +28,8 @@ MODULE_big = halvet
 #                                     CREATE GLOBAL TEMPORARY TABLE
 #   utility                           the utility-command hook
 #   halvet kit monitor                entry (hooks); SQL-callable functions
-OBJS = halvet/settings.o halvet/activity.o halvet/tablespace.o \
+OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
+	halvet/tablespace.o \
 	halvet/temp_table.o halvet/table_directory.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \

@@ -12,6 +12,8 @@
  */
 #include "activity.h"
 
+#include "shared_hash.h"
+
 extern "C"
 {
 #include "lib/dshash.h"
@@ -47,16 +49,12 @@ struct BackendSlot
  */
 struct ActivityRoot
 {
-	LWLock		lock;
-	int			tranche;
+	SharedHashHandles handles;	/* the counters; its lock guards the slots too */
 	int			slot_count;
-	dsa_handle	area;
-	dshash_table_handle counters;
 };
 
 ActivityRoot *root = nullptr;
 BackendSlot *slots = nullptr;
-dsa_area   *area = nullptr;
 dshash_table *counters = nullptr;
 
 Size
@@ -77,11 +75,8 @@ init_root(void *ptr)
 	ActivityRoot *state = (ActivityRoot *) ptr;
 	BackendSlot *first = (BackendSlot *) ((char *) ptr + header_size());
 
-	state->tranche = LWLockNewTrancheId();
-	LWLockInitialize(&state->lock, state->tranche);
+	init_shared_hash_handles(&state->handles);
 	state->slot_count = MaxBackends;
-	state->area = DSA_HANDLE_INVALID;
-	state->counters = 0;
 	memset(first, 0, MaxBackends * sizeof(BackendSlot));
 }
 
@@ -117,9 +112,9 @@ clear_own_slot(int code, Datum arg)
 	(void) arg;
 	if (slot == nullptr)
 		return;
-	LWLockAcquire(&root->lock, LW_EXCLUSIVE);
+	LWLockAcquire(&root->handles.lock, LW_EXCLUSIVE);
 	slot->pid = 0;
-	LWLockRelease(&root->lock);
+	LWLockRelease(&root->handles.lock);
 }
 
 void
@@ -129,11 +124,11 @@ write_own_slot(const char *firm)
 
 	if (slot == nullptr)
 		return;
-	LWLockAcquire(&root->lock, LW_EXCLUSIVE);
+	LWLockAcquire(&root->handles.lock, LW_EXCLUSIVE);
 	slot->pid = MyProcPid;
 	slot->database = MyDatabaseId;
 	strlcpy(slot->firm, firm, NAMEDATALEN);
-	LWLockRelease(&root->lock);
+	LWLockRelease(&root->handles.lock);
 }
 
 /*
@@ -144,7 +139,6 @@ void
 attach()
 {
 	bool		found;
-	MemoryContext old;
 	dshash_parameters params;
 
 	if (counters != nullptr)
@@ -152,28 +146,8 @@ attach()
 	root = (ActivityRoot *) GetNamedDSMSegment("halvet activity", segment_size(),
 											   init_root, &found);
 	slots = (BackendSlot *) ((char *) root + header_size());
-	LWLockRegisterTranche(root->tranche, "halvet activity");
-	params = counter_parameters(root->tranche);
-
-	old = MemoryContextSwitchTo(TopMemoryContext);
-	LWLockAcquire(&root->lock, LW_EXCLUSIVE);
-	if (root->area == DSA_HANDLE_INVALID)
-	{
-		area = dsa_create(root->tranche);
-		dsa_pin(area);
-		dsa_pin_mapping(area);
-		counters = dshash_create(area, &params, nullptr);
-		root->counters = dshash_get_hash_table_handle(counters);
-		root->area = dsa_get_handle(area);
-	}
-	else
-	{
-		area = dsa_attach(root->area);
-		dsa_pin_mapping(area);
-		counters = dshash_attach(area, &params, root->counters, nullptr);
-	}
-	LWLockRelease(&root->lock);
-	MemoryContextSwitchTo(old);
+	params = counter_parameters(root->handles.tranche);
+	counters = attach_shared_hash(&root->handles, "halvet activity", &params);
 
 	write_own_slot(loaded_firm());
 	before_shmem_exit(clear_own_slot, (Datum) 0);
@@ -219,7 +193,7 @@ published_firm(int pid, char *firm)
 	bool		found = false;
 
 	attach();
-	LWLockAcquire(&root->lock, LW_SHARED);
+	LWLockAcquire(&root->handles.lock, LW_SHARED);
 	for (int i = 0; i < root->slot_count; i++)
 	{
 		if (slots[i].pid == pid && slots[i].database == MyDatabaseId)
@@ -229,7 +203,7 @@ published_firm(int pid, char *firm)
 			break;
 		}
 	}
-	LWLockRelease(&root->lock);
+	LWLockRelease(&root->handles.lock);
 	return found;
 }
 

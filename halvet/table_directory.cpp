@@ -14,6 +14,8 @@
  */
 #include "table_directory.h"
 
+#include "shared_hash.h"
+
 extern "C"
 {
 #include "access/xact.h"
@@ -37,10 +39,7 @@ namespace
 /* What the named segment holds: how to reach the area and its table. */
 struct DirectoryRoot
 {
-	LWLock		lock;			/* guards the two handles' creation */
-	int			tranche;
-	dsa_handle	area;
-	dshash_table_handle table;
+	SharedHashHandles handles;
 };
 
 struct RecordKey
@@ -50,7 +49,6 @@ struct RecordKey
 };
 
 DirectoryRoot *root = nullptr;
-dsa_area   *area = nullptr;
 dshash_table *records = nullptr;
 
 /* How many records this backend has put in, so that most lets go cost nothing. */
@@ -75,10 +73,7 @@ init_root(void *ptr)
 {
 	DirectoryRoot *state = (DirectoryRoot *) ptr;
 
-	state->tranche = LWLockNewTrancheId();
-	LWLockInitialize(&state->lock, state->tranche);
-	state->area = DSA_HANDLE_INVALID;
-	state->table = 0;
+	init_shared_hash_handles(&state->handles);
 }
 
 /* At exit the backend's records go; its tables go with the session. */
@@ -110,7 +105,6 @@ void
 attach()
 {
 	bool		found;
-	MemoryContext old;
 	dshash_parameters params;
 
 	if (records != nullptr)
@@ -122,28 +116,8 @@ attach()
 	root = (DirectoryRoot *) GetNamedDSMSegment("halvet session tables 2",
 												sizeof(DirectoryRoot),
 												init_root, &found);
-	LWLockRegisterTranche(root->tranche, "halvet session tables");
-	params = table_parameters(root->tranche);
-
-	old = MemoryContextSwitchTo(TopMemoryContext);
-	LWLockAcquire(&root->lock, LW_EXCLUSIVE);
-	if (root->area == DSA_HANDLE_INVALID)
-	{
-		area = dsa_create(root->tranche);
-		dsa_pin(area);
-		dsa_pin_mapping(area);
-		records = dshash_create(area, &params, nullptr);
-		root->table = dshash_get_hash_table_handle(records);
-		root->area = dsa_get_handle(area);
-	}
-	else
-	{
-		area = dsa_attach(root->area);
-		dsa_pin_mapping(area);
-		records = dshash_attach(area, &params, root->table, nullptr);
-	}
-	LWLockRelease(&root->lock);
-	MemoryContextSwitchTo(old);
+	params = table_parameters(root->handles.tranche);
+	records = attach_shared_hash(&root->handles, "halvet session tables", &params);
 	before_shmem_exit(remove_own_records, (Datum) 0);
 }
 
