@@ -66,14 +66,19 @@ enum class Work : uint8
 };
 
 /*
- * The work both hooks do on an accepted statement.  The guard is cleared on
+ * The work both hooks do on an accepted statement; false when there was
+ * none to do (see halvet_has_work), which is the case of nearly every
+ * statement of a session that names no template.  The guard is cleared on
  * every exit; an error leaves as it came.
  */
-void
+bool
 halvet_work(Query *query, Work work, Pass pass)
 {
-	int			saved = begin_work();
+	int			saved;
 
+	if (!halvet_has_work(query))
+		return false;
+	saved = begin_work();
 	PG_TRY();
 	{
 		halvet_prepare(query);
@@ -87,6 +92,7 @@ halvet_work(Query *query, Work work, Pass pass)
 		end_work(saved);
 	}
 	PG_END_TRY();
+	return true;
 }
 
 /*
@@ -106,8 +112,8 @@ halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 		!defining_view(pstate))
 	{
 		note_registry_writes(query);
-		halvet_work(query, refusing_templates() ? Work::Refuse : Work::Reroute,
-					Pass::AfterAnalysis);
+		(void) halvet_work(query, refusing_templates() ? Work::Refuse : Work::Reroute,
+						   Pass::AfterAnalysis);
 	}
 
 	if (prev_post_parse_analyze_hook)
@@ -143,9 +149,10 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 		parse != nullptr &&
 		parse->commandType != CMD_UTILITY)
 	{
-		halvet_work(parse, refusing_templates() ? Work::Refuse : Work::Reroute,
-					Pass::AtPlanning);
-		if (may_inline_templates(parse))
+		/* A statement left alone calls no function that could be inlined. */
+		if (halvet_work(parse, refusing_templates() ? Work::Refuse : Work::Reroute,
+						Pass::AtPlanning) &&
+			may_inline_templates(parse))
 			copy = (Query *) copyObject(parse);
 	}
 

@@ -117,19 +117,6 @@ writes_registry(const Query *query)
 	return false;
 }
 
-/* Does a range-table function entry call a function that users made? */
-bool
-calls_user_function(const RangeTblEntry *rte)
-{
-	foreach_node(RangeTblFunction, rtfunc, rte->functions)
-	{
-		if (rtfunc->funcexpr != nullptr && IsA(rtfunc->funcexpr, FuncExpr) &&
-			((FuncExpr *) rtfunc->funcexpr)->funcid >= FirstNormalObjectId)
-			return true;
-	}
-	return false;
-}
-
 bool		may_inline_in(Query *query);
 
 /* Sub-selects in expressions; the range table and WITH are done already. */
@@ -261,6 +248,19 @@ note_registry_write(Oid relid)
 {
 	if (is_registry(relid))
 		registry_written = true;
+}
+
+/* Does a range-table function entry call a function that users made? */
+bool
+calls_user_function(const RangeTblEntry *rte)
+{
+	foreach_node(RangeTblFunction, rtfunc, rte->functions)
+	{
+		if (rtfunc->funcexpr != nullptr && IsA(rtfunc->funcexpr, FuncExpr) &&
+			((FuncExpr *) rtfunc->funcexpr)->funcid >= FirstNormalObjectId)
+			return true;
+	}
+	return false;
 }
 
 /*

@@ -21,6 +21,7 @@ extern void install_plan_hooks();
 extern void note_registry_writes(const Query *query);
 extern void note_registry_write(Oid relid);
 extern bool may_inline_templates(Query *query);
+extern bool calls_user_function(const RangeTblEntry *rte);
 extern bool plan_names_template(const PlannedStmt *plan);
 extern PlannedStmt *plan_without_inlining(planner_hook_type planner, Query *parse,
 										  const char *query_string, int cursorOptions,

@@ -68,13 +68,16 @@ first_load()
 
 /*
  * Is the relation an unlogged table of the shared schema or of the firm
- * schema named now?  Only such a table can be a template.
+ * schema named now?  Only such a table can be a template.  Once the cache
+ * exists, it is a template unless known to be none.
  */
 bool
 may_be_template(Oid relid)
 {
 	Oid			nsp;
 
+	if (cache_exists())
+		return !known_no_template(relid);
 	if (relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
 		return false;
 	nsp = get_rel_namespace(relid);
@@ -102,9 +105,10 @@ may_reach_walker(Node *node, void *context)
 /*
  * Could the Query, or one nested in it, reach a template: name a table that
  * may be one, or a view of the database's own, whose query may name one?
- * Functions that the planner may inline into it count too (a set-returning
- * SQL function in FROM); any other function's statements pass the hooks on
- * their own.  Expressions are walked only for sub-selects, as at planning.
+ * Functions of the database's own in FROM count too, since the planner may
+ * inline a set-returning SQL function's body (may_inline_templates); any
+ * other function's statements pass the hooks on their own.  Expressions are
+ * walked only for sub-selects, as at planning.
  */
 bool
 may_reach_in(Query *query)
@@ -115,6 +119,8 @@ may_reach_in(Query *query)
 		if (rte->relkind == RELKIND_VIEW && rte->relid >= FirstNormalObjectId)
 			return true;
 		if (rte->rtekind == RTE_RELATION && may_be_template(rte->relid))
+			return true;
+		if (rte->rtekind == RTE_FUNCTION && calls_user_function(rte))
 			return true;
 		if (rte->rtekind == RTE_SUBQUERY && may_reach_in(rte->subquery))
 			return true;
@@ -139,8 +145,29 @@ may_reach_in(Query *query)
 bool
 first_load_can_wait(Query *statement)
 {
-	return !cache_exists() && statement != nullptr &&
-		!may_reach_in(statement) && !may_inline_templates(statement);
+	return !cache_exists() && statement != nullptr && !may_reach_in(statement);
+}
+
+/* halvet.schema names a firm other than the one loaded. */
+bool
+firm_changed()
+{
+	return halvet_schema != nullptr && halvet_schema[0] != '\0' &&
+		strcmp(loaded_firm(), halvet_schema) != 0;
+}
+
+/*
+ * Would halvet_prepare find the cache up to date, with nothing to read,
+ * drop or switch?  User code inside the module's work meets the cache as it
+ * stands, whatever is pending.
+ */
+bool
+nothing_to_prepare()
+{
+	if (nested_in_work())
+		return true;
+	return templates_loaded && !registrations_pending() && !has_leftovers() &&
+		!firm_changed();
 }
 
 }								/* namespace */
@@ -172,9 +199,24 @@ halvet_prepare(Query *statement)
 		retry_leftovers();
 
 	/* The firm changed since its templates were loaded: switch. */
-	if (halvet_schema != nullptr && halvet_schema[0] != '\0' &&
-		strcmp(loaded_firm(), halvet_schema) != 0)
+	if (firm_changed())
 		halvet_switch_schema(statement);
+}
+
+/*
+ * Has the module anything to do for this statement, in halvet_prepare or in
+ * rerouting?  Nothing when the cache is up to date (or waits for a first
+ * load) and the statement names no relation that is or may be a template,
+ * no view of the database's own and no function that could be inlined: the
+ * hooks then pass it on without entering the module's work.  Nothing here
+ * reads a registry or changes the cache.
+ */
+bool
+halvet_has_work(Query *statement)
+{
+	if (!cache_exists())
+		return !first_load_can_wait(statement);
+	return !nothing_to_prepare() || may_reach_in(statement);
 }
 
 /* The next statement reads the registries again, as a session's first does. */

@@ -13,6 +13,7 @@ namespace halvet
 {
 
 extern void halvet_prepare(Query *statement);
+extern bool halvet_has_work(Query *statement);
 extern void forget_first_load();
 
 }								/* namespace halvet */

@@ -1391,6 +1391,24 @@ template_entry(Oid relid)
 }
 
 /*
+ * Would template_entry answer nullptr for the relation, reading nothing?
+ * The hooks ask this of every relation a statement names before they enter
+ * the module's work, so it must answer as template_entry and
+ * halvet_refresh_for do: a relation with no entry that no refresh would be
+ * tried for.
+ */
+bool
+known_no_template(Oid relid)
+{
+	if (find_entry(relid) != nullptr)
+		return false;
+	if (!cache_exists() || relid == InvalidOid || nested_in_work())
+		return true;
+	return relation_persistence(relid) != RELPERSISTENCE_UNLOGGED ||
+		known_nontemplate(relid);
+}
+
+/*
  * Templates whose registry was invalidated since they were loaded may have
  * left it: ask it again and forget those it no longer lists.  The
  * session's temp table of such a template stays, as an ordinary temp

@@ -17,6 +17,7 @@ extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
 extern void warn_if_no_registry(const char *firm);
 extern bool halvet_refresh_for(Oid relid);
 extern struct TemplateCacheEntry *template_entry(Oid relid);
+extern bool known_no_template(Oid relid);
 extern void verify_registrations();
 extern void halvet_registry_relcache_callback(Datum arg, Oid relid);
 extern void halvet_registry_syscache_callback(Datum arg, int cacheid, uint32 hashvalue);
