@@ -57,6 +57,24 @@ HTAB	   *temp_index = nullptr;
 int			firm_count = 0;
 uint64		removals = 0;
 
+/*
+ * Relations found lately to have no entry, by OID, each with the number of
+ * entries made when it was found: a statement on ordinary tables asks for
+ * each of them twice (after analysis and at planning), and a slot costs
+ * less than the hash table's miss.  Only enter_entry adds an entry, and it
+ * counts one more, which makes every slot stale.
+ */
+constexpr int absent_slots = 32;
+
+struct AbsentSlot
+{
+	Oid			relid;
+	uint64		entries_made;
+};
+
+AbsentSlot	absent_memo[absent_slots];
+uint64		entries_made = 1;	/* above the zeroed slots' count */
+
 /* Linked entries that are Unchecked or Suspect. */
 int			checks_due = 0;
 
@@ -477,10 +495,21 @@ cache_create()
 TemplateCacheEntry *
 find_entry(Oid template_relid)
 {
+	AbsentSlot *slot = &absent_memo[template_relid % absent_slots];
+	TemplateCacheEntry *entry;
+
 	if (template_cache == nullptr)
 		return nullptr;
-	return (TemplateCacheEntry *) hash_search(template_cache, &template_relid,
-											  HASH_FIND, nullptr);
+	if (slot->relid == template_relid && slot->entries_made == entries_made)
+		return nullptr;
+	entry = (TemplateCacheEntry *) hash_search(template_cache, &template_relid,
+											   HASH_FIND, nullptr);
+	if (entry == nullptr)
+	{
+		slot->relid = template_relid;
+		slot->entries_made = entries_made;
+	}
+	return entry;
 }
 
 /* The entry of a template, made without temp table if it is new. */
@@ -489,7 +518,10 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 			bool from_shared_schema)
 {
 	bool		found;
-	TemplateCacheEntry *entry = (TemplateCacheEntry *)
+	TemplateCacheEntry *entry;
+
+	entries_made++;
+	entry = (TemplateCacheEntry *)
 		hash_search(template_cache, &template_relid, HASH_ENTER, &found);
 
 	if (!found)
