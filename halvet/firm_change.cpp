@@ -106,7 +106,7 @@ settle_firm_change(bool top_level)
 	int			saved_work;
 
 	/* Not inside the module's own work: a switch may be under way there. */
-	if (!halvet_enabled || work_depth > 0 || !IsTransactionState() || !cache_exists())
+	if (!halvet_enabled || work_depth > 0 || !cache_exists() || !IsTransactionState())
 		return;
 	if (!firm_setting_changed() && !(top_level && has_leftovers()))
 		return;

@@ -26,6 +26,7 @@
 extern "C"
 {
 #include "fmgr.h"
+#include "catalog/namespace.h"
 #include "executor/executor.h"
 #include "miscadmin.h"
 #include "optimizer/planner.h"
@@ -163,6 +164,24 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 	return result;
 }
 
+void
+chain_executor_run(QueryDesc *queryDesc, ScanDirection direction, uint64 count)
+{
+	if (prev_ExecutorRun)
+		prev_ExecutorRun(queryDesc, direction, count);
+	else
+		standard_ExecutorRun(queryDesc, direction, count);
+}
+
+void
+chain_executor_finish(QueryDesc *queryDesc)
+{
+	if (prev_ExecutorFinish)
+		prev_ExecutorFinish(queryDesc);
+	else
+		standard_ExecutorFinish(queryDesc);
+}
+
 /*
  * Cached plans run without passing the other two hooks.  Only after an
  * invalidation has touched a template or a temp table does a plan about to
@@ -176,7 +195,8 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 	{
 		if (recheck_pending() && IsTransactionState())
 			halvet_recheck_plan(queryDesc->plannedstmt);
-		halvet_refuse_template_writes(queryDesc->plannedstmt);
+		if (queryDesc->plannedstmt->resultRelations != NIL)
+			halvet_refuse_template_writes(queryDesc->plannedstmt);
 	}
 
 	if (prev_ExecutorStart)
@@ -187,7 +207,10 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 
 /*
  * Statements nest while one executes: what it runs (functions, triggers)
- * is one level deeper, as pg_stat_statements counts it.
+ * is one level deeper, as pg_stat_statements counts it.  Only the module's
+ * own work needs the count (running_own_sql): outside it no statement is
+ * the module's own, whatever its depth, so a run started outside counts
+ * nothing and needs no error frame.
  *
  * A statement that called set_config('halvet.schema', ...) switches firms
  * once it has run, before the next statement is parsed.
@@ -195,33 +218,37 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 void
 halvet_executor_run(QueryDesc *queryDesc, ScanDirection direction, uint64 count)
 {
-	nesting_level++;
-	PG_TRY();
+	if (work_depth == 0)
+		chain_executor_run(queryDesc, direction, count);
+	else
 	{
-		if (prev_ExecutorRun)
-			prev_ExecutorRun(queryDesc, direction, count);
-		else
-			standard_ExecutorRun(queryDesc, direction, count);
+		nesting_level++;
+		PG_TRY();
+		{
+			chain_executor_run(queryDesc, direction, count);
+		}
+		PG_FINALLY();
+		{
+			nesting_level--;
+		}
+		PG_END_TRY();
 	}
-	PG_FINALLY();
-	{
-		nesting_level--;
-	}
-	PG_END_TRY();
 	settle_firm_change(false);
 }
 
-/* AFTER triggers fire here. */
+/* AFTER triggers fire here, nested as in a run. */
 void
 halvet_executor_finish(QueryDesc *queryDesc)
 {
+	if (work_depth == 0)
+	{
+		chain_executor_finish(queryDesc);
+		return;
+	}
 	nesting_level++;
 	PG_TRY();
 	{
-		if (prev_ExecutorFinish)
-			prev_ExecutorFinish(queryDesc);
-		else
-			standard_ExecutorFinish(queryDesc);
+		chain_executor_finish(queryDesc);
 	}
 	PG_FINALLY();
 	{
@@ -246,16 +273,29 @@ halvet_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *arg)
 		settle_firm_change(false);
 }
 
+/* Has this session a temporary schema, and so perhaps session tables? */
+bool
+has_temp_schema()
+{
+	Oid			temp_nsp;
+	Oid			temp_toast_nsp;
+
+	GetTempNamespaceState(&temp_nsp, &temp_toast_nsp);
+	return OidIsValid(temp_nsp);
+}
+
 /*
  * Every execution, cached plans included, checks the templates behind the
- * session tables it uses.  The module's own template checks pass through.
+ * session tables it uses; a session that has made no temporary table has
+ * none.  The module's own template checks pass through.
  */
 bool
 halvet_executor_check_perms(List *rtable, List *perminfos, bool ereport_on_violation)
 {
 	if (checking_template_perms())
 		return true;
-	if (!check_session_table_perms(rtable, perminfos, ereport_on_violation))
+	if (has_temp_schema() &&
+		!check_session_table_perms(rtable, perminfos, ereport_on_violation))
 		return false;
 	if (prev_ExecutorCheckPerms)
 		return prev_ExecutorCheckPerms(rtable, perminfos, ereport_on_violation);

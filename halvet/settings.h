@@ -62,7 +62,10 @@ extern bool statement_seen;
 /*
  * How deeply statements nest in this backend, counted as pg_stat_statements
  * counts it: one level more while a statement executes (ExecutorRun,
- * ExecutorFinish, ProcessUtility).  Kept by halvet.cpp and utility.cpp.
+ * ExecutorFinish, ProcessUtility).  Only the runs that start under the
+ * module's work count, since only there may a statement be the module's
+ * own; the count is relative to the level at which that work began.  Kept
+ * by halvet.cpp and utility.cpp.
  */
 extern int	nesting_level;
 

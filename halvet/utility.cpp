@@ -553,20 +553,38 @@ route_statement(Node *stmt, ProcessUtilityContext context)
 }
 
 void
+chain_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+			  ProcessUtilityContext context, ParamListInfo params,
+			  QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+	if (prev_ProcessUtility)
+		prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
+							queryEnv, dest, qc);
+	else
+		standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
+								queryEnv, dest, qc);
+}
+
+void
 run_chained(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 			ProcessUtilityContext context, ParamListInfo params,
 			QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
 {
-	/* What the command runs (event triggers, say) nests one level deeper. */
+	/*
+	 * What the command runs (event triggers, say) nests one level deeper;
+	 * as for the executor, only under the module's own work is that counted.
+	 */
+	if (work_depth == 0)
+	{
+		chain_utility(pstmt, queryString, readOnlyTree, context, params,
+					  queryEnv, dest, qc);
+		return;
+	}
 	nesting_level++;
 	PG_TRY();
 	{
-		if (prev_ProcessUtility)
-			prev_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
-								queryEnv, dest, qc);
-		else
-			standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params,
-									queryEnv, dest, qc);
+		chain_utility(pstmt, queryString, readOnlyTree, context, params,
+					  queryEnv, dest, qc);
 	}
 	PG_FINALLY();
 	{
