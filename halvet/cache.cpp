@@ -236,6 +236,7 @@ index_add(TemplateCacheEntry *entry)
 		slot->first = nullptr;
 	entry->next_sharing = slot->first;
 	slot->first = entry;
+	note_template_links_changed();
 }
 
 void
@@ -258,6 +259,7 @@ index_remove(TemplateCacheEntry *entry)
 	entry->next_sharing = nullptr;
 	if (slot->first == nullptr)
 		hash_search(temp_index, &entry->temp_relid, HASH_REMOVE, nullptr);
+	note_template_links_changed();
 }
 
 /* Lists live in the cache's context; callbacks append to them. */
@@ -590,6 +592,7 @@ forget_all_entries()
 	cache_context = nullptr;
 	template_cache = nullptr;
 	temp_index = nullptr;
+	note_template_links_changed();
 	firm_count = 0;
 	removals++;
 	checks_due = 0;

@@ -113,8 +113,15 @@ halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 		!defining_view(pstate))
 	{
 		note_registry_writes(query);
+
+		/*
+		 * The analysis that has just built the range table in pstate took
+		 * its locks; EXPLAIN, DECLARE and CREATE TABLE AS hand over a
+		 * query analysed earlier, with a pstate of their own.
+		 */
 		(void) halvet_work(query, refusing_templates() ? Work::Refuse : Work::Reroute,
-						   Pass::AfterAnalysis);
+						   pstate != nullptr && pstate->p_rtable == query->rtable ?
+						   Pass::AfterLockingAnalysis : Pass::AfterAnalysis);
 	}
 
 	if (prev_post_parse_analyze_hook)

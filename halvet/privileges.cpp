@@ -96,9 +96,67 @@ note_granted(Oid template_relid, Oid roleid, AclMode required)
 	slot->granted |= required;
 }
 
+/*
+ * Session tables on which the check passed, for a role, from noted grants
+ * alone: every template of the table was known to grant what was asked
+ * (or the table stands for no template at all, whatever the role).  The
+ * same question is then answered without finding the templates again,
+ * while those grants stay noted and no session table changed templates.
+ */
+constexpr int passed_slots = 16;
+
+struct PassedSlot
+{
+	Oid			temp_relid;
+	Oid			roleid;			/* 0: the table has no template */
+	AclMode		passed;
+	uint64		links;			/* template_links_changes() when noted */
+};
+
+PassedSlot	passed_memo[passed_slots];
+
+PassedSlot *
+passed_slot(Oid temp_relid)
+{
+	return &passed_memo[temp_relid % passed_slots];
+}
+
+bool
+known_passed(Oid temp_relid, Oid roleid, AclMode required)
+{
+	const PassedSlot *slot = passed_slot(temp_relid);
+
+	return slot->temp_relid == temp_relid && slot->links == template_links_changes() &&
+		(slot->roleid == InvalidOid ||
+		 (slot->roleid == roleid && (required & ~slot->passed) == 0));
+}
+
+void
+note_passed(Oid temp_relid, Oid roleid, AclMode required)
+{
+	PassedSlot *slot = passed_slot(temp_relid);
+
+	if (slot->temp_relid != temp_relid || slot->roleid != roleid ||
+		slot->links != template_links_changes())
+	{
+		slot->temp_relid = temp_relid;
+		slot->roleid = roleid;
+		slot->passed = 0;
+		slot->links = template_links_changes();
+	}
+	slot->passed |= required;
+}
+
+/*
+ * A template's grants forgotten take every passed check with them (which
+ * table they came from is not kept); the session table's own invalidation,
+ * as at its drop, takes its slot.
+ */
 void
 forget_granted_relation(Datum, Oid relid)
 {
+	bool		forgot = relid == InvalidOid;
+
 	if (relid == InvalidOid)
 		memset(granted_memo, 0, sizeof(granted_memo));
 	else
@@ -106,15 +164,23 @@ forget_granted_relation(Datum, Oid relid)
 		for (int i = 0; i < granted_slots; i++)
 		{
 			if (granted_memo[i].template_relid == relid)
+			{
 				granted_memo[i].template_relid = InvalidOid;
+				forgot = true;
+			}
 		}
 	}
+	if (forgot)
+		memset(passed_memo, 0, sizeof(passed_memo));
+	else if (passed_slot(relid)->temp_relid == relid)
+		passed_slot(relid)->temp_relid = InvalidOid;
 }
 
 void
 forget_granted_roles(Datum, int, uint32)
 {
 	memset(granted_memo, 0, sizeof(granted_memo));
+	memset(passed_memo, 0, sizeof(passed_memo));
 }
 
 /* A column set by the temp table's numbering, carried back to the template's. */
@@ -307,12 +373,15 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 		List	   *attmaps = NIL;
 		ListCell   *map;
 		bool		any_left = false;
+		bool		all_known = true;
 		Oid			roleid;
 
 		if (relation_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
 			is_referential_check(perminfo->relid))
 			continue;
 		roleid = OidIsValid(perminfo->checkAsUser) ? perminfo->checkAsUser : GetUserId();
+		if (known_passed(perminfo->relid, roleid, perminfo->requiredPerms))
+			continue;
 		templates = session_table_templates(perminfo->relid, &attmaps);
 		map = list_head(attmaps);
 		foreach_oid(template_relid, templates)
@@ -321,15 +390,23 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 
 			if (known_granted(template_relid, roleid, perminfo->requiredPerms))
 				any_left = true;
-			else if (template_exists(template_relid, &row_security))
+			else
 			{
-				checks = lappend(checks, template_perminfo(perminfo, template_relid,
-														   (const AttrMap *) lfirst(map)));
-				secured = lappend_int(secured, row_security);
-				any_left = true;
+				all_known = false;
+				if (template_exists(template_relid, &row_security))
+				{
+					checks = lappend(checks, template_perminfo(perminfo, template_relid,
+															   (const AttrMap *) lfirst(map)));
+					secured = lappend_int(secured, row_security);
+					any_left = true;
+				}
 			}
 			map = lnext(attmaps, map);
 		}
+		if (templates == NIL)
+			note_passed(perminfo->relid, InvalidOid, 0);
+		else if (all_known)
+			note_passed(perminfo->relid, roleid, perminfo->requiredPerms);
 
 		/*
 		 * Once every template of the table is gone, only its owner, who

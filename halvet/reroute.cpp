@@ -405,7 +405,13 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		return false;
 	}
 
-	if (has_temp(entry) && !relation_exists(entry->temp_relid))
+	/*
+	 * A drop of the table, or the rollback of its creation, invalidates it,
+	 * which makes a linked entry Suspect: only an entry in another state
+	 * asks the catalogue whether its table is still there.
+	 */
+	if (has_temp(entry) && entry->link != TempLink::Linked &&
+		!relation_exists(entry->temp_relid))
 		unlink_temp(entry);
 
 	/*
@@ -637,15 +643,25 @@ release_entry_lock(Oid relid, LOCKMODE mode)
  * Lock the temp table in the entry's mode and give up the entry's hold on
  * the template unless it is a plain read.  The EXCLUDED entry of ON
  * CONFLICT took no lock of its own.
+ *
+ * Right after the analysis that took it, the hold is the current resource
+ * owner's, and is released as it was taken.  Otherwise (EXPLAIN, DECLARE and
+ * CREATE TABLE AS hand their query to the hook again under a portal's
+ * owner, and planning may run under one) the holder is looked for.
  */
 void
-move_lock(Query *query, int rtindex, Oid template_relid, Oid temp_relid, LOCKMODE mode)
+move_lock(Query *query, int rtindex, Oid template_relid, Oid temp_relid, LOCKMODE mode,
+		  Pass pass)
 {
 	if (mode == NoLock)
 		return;
 	LockRelationOid(temp_relid, mode);
-	if (mode != AccessShareLock &&
-		!(query->onConflict && query->onConflict->exclRelIndex == rtindex))
+	if (mode == AccessShareLock ||
+		(query->onConflict && query->onConflict->exclRelIndex == rtindex))
+		return;
+	if (pass == Pass::AfterLockingAnalysis)
+		UnlockRelationOid(template_relid, mode);
+	else
 		release_entry_lock(template_relid, mode);
 }
 
@@ -654,7 +670,7 @@ move_lock(Query *query, int rtindex, Oid template_relid, Oid temp_relid, LOCKMOD
  * entry, its lock and its permission entry over to it.
  */
 void
-reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
+reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry, Pass pass)
 {
 	RangeTblEntry *rte = rt_fetch(rtindex, query->rtable);
 	Oid			template_relid = rte->relid;
@@ -669,7 +685,7 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 	if (entry->temp_relid == template_relid)
 		return;
 
-	move_lock(query, rtindex, template_relid, entry->temp_relid, rte->rellockmode);
+	move_lock(query, rtindex, template_relid, entry->temp_relid, rte->rellockmode, pass);
 	if (rte->perminfoindex != 0)
 		getRTEPermissionInfo(query->rteperminfos, rte)->relid = entry->temp_relid;
 	rte->relid = entry->temp_relid;
@@ -684,14 +700,6 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 	if (entry->attmap != nullptr)
 		renumber_entry(query, rtindex, entry->temp_relid, entry->attmap,
 					   entry->tmp_name);
-}
-
-bool
-has_rules(Oid relid)
-{
-	FormData_pg_class form;
-
-	return relation_class(relid, &form) && form.relhasrules;
 }
 
 }								/* namespace */
@@ -789,10 +797,10 @@ halvet_reroute_rtable(Query *query, Pass pass)
 		entry = template_entry(rte->relid);
 		if (entry == nullptr)
 			continue;
-		if (pass == Pass::AfterAnalysis && rtindex == query->resultRelation &&
-			has_rules(rte->relid))
+		if (pass != Pass::AtPlanning && rtindex == query->resultRelation &&
+			relation_has_rules(rte->relid))
 			continue;
-		reroute_entry(query, rtindex, entry);
+		reroute_entry(query, rtindex, entry, pass);
 	}
 }
 

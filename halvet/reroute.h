@@ -22,6 +22,9 @@ struct TemplateCacheEntry;
 enum class Pass : uint8
 {
 	AfterAnalysis,				/* the rewriter has yet to apply rules */
+	AfterLockingAnalysis,		/* the same, right after the analysis that
+								 * locked the relations, under the current
+								 * resource owner */
 	AtPlanning,					/* the rewriter is done */
 };
 

@@ -202,24 +202,59 @@ struct PersistenceSlot
 {
 	Oid			relid;			/* 0: empty */
 	char		persistence;
+	bool		has_rules;		/* relhasrules, which changes with an invalidation too */
 };
 
 PersistenceSlot persistence_memo[persistence_slots];
+
+/* Changes to which templates a session table stands for. */
+uint64		template_links = 0;
+
+/* The relation's slot, filled from its pg_class row when it holds another. */
+const PersistenceSlot *
+persistence_slot(Oid relid)
+{
+	PersistenceSlot *slot = &persistence_memo[relid % persistence_slots];
+	HeapTuple	tuple;
+	Form_pg_class form;
+
+	if (relid != InvalidOid && slot->relid == relid)
+		return slot;
+	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	if (!HeapTupleIsValid(tuple))
+		elog(ERROR, "cache lookup failed for relation %u", relid);
+	form = (Form_pg_class) GETSTRUCT(tuple);
+	slot->persistence = form->relpersistence;
+	slot->has_rules = form->relhasrules;
+	ReleaseSysCache(tuple);
+	slot->relid = relid;
+	return slot;
+}
 
 }								/* namespace */
 
 char
 relation_persistence(Oid relid)
 {
-	PersistenceSlot *slot = &persistence_memo[relid % persistence_slots];
-	char		persistence;
+	return persistence_slot(relid)->persistence;
+}
 
-	if (relid != InvalidOid && slot->relid == relid)
-		return slot->persistence;
-	persistence = get_rel_persistence(relid);
-	slot->relid = relid;
-	slot->persistence = persistence;
-	return persistence;
+bool
+relation_has_rules(Oid relid)
+{
+	return persistence_slot(relid)->has_rules;
+}
+
+void
+note_template_links_changed()
+{
+	template_links++;
+}
+
+uint64
+template_links_changes()
+{
+	return template_links;
 }
 
 void
@@ -290,7 +325,10 @@ forget_dropped_notes()
 			continue;
 		note->maybe_gone = false;
 		if (!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(note->relid)))
+		{
 			(void) hash_search(temp_notes, &note->relid, HASH_REMOVE, nullptr);
+			template_links++;
+		}
 	}
 	notes_maybe_gone = 0;
 }
@@ -321,6 +359,7 @@ note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_ENTER, &found);
 	note->delete_rows = delete_rows;
 	note->made_for = made_for;
+	template_links++;
 	if (!found)
 		note->maybe_gone = false;
 	note->rules_stamp = 0;
@@ -437,6 +476,7 @@ forget_temp_notes()
 	{
 		hash_destroy(temp_notes);
 		temp_notes = nullptr;
+		template_links++;
 	}
 }
 

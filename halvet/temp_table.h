@@ -22,6 +22,8 @@ extern bool relation_exists(Oid relid);
 extern bool relation_class(Oid relid, FormData_pg_class *form);
 /* get_rel_persistence, remembered until the relation's next invalidation. */
 extern char relation_persistence(Oid relid);
+/* Whether the relation has rules, remembered alike. */
+extern bool relation_has_rules(Oid relid);
 extern void forget_persistence(Oid relid);
 extern Oid	find_session_table(const char *name);
 extern HTAB *noted_session_tables(long names);
@@ -52,6 +54,14 @@ extern void note_maybe_dropped(Oid relid);
 extern void forget_dropped_notes();
 extern bool deletes_rows_at_commit(Oid relid);
 extern Oid	made_for_template(Oid relid);
+
+/*
+ * Counts the changes to which templates a session table stands for (the
+ * cache's links to it, the note of the template it was made for), so that
+ * what was worked out from them can tell when it is out of date.
+ */
+extern void note_template_links_changed();
+extern uint64 template_links_changes();
 /*
  * The stamp of the template's rules a table was last given: 0 unknown (a
  * table adopted as found), rules_stamp_stale when it must be compared again.

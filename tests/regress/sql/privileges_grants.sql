@@ -9,7 +9,7 @@ SET client_min_messages = warning;
 SET client_min_messages = warning;
 DROP VIEW IF EXISTS public.pv_view;
 DROP FUNCTION IF EXISTS public.pv_add(int);
-DROP SCHEMA IF EXISTS pv_firm, pv_other CASCADE;
+DROP SCHEMA IF EXISTS pv_firm, pv_other, pv_same CASCADE;
 DROP ROLE IF EXISTS regress_hv_reader;
 DROP ROLE IF EXISTS regress_hv_writer;
 DROP ROLE IF EXISTS regress_hv_cols;
@@ -214,11 +214,42 @@ SELECT count(*) FROM pg_temp.pv;
 SET ROLE regress_hv_writer;
 SELECT count(*) FROM pg_temp.pv;
 RESET ROLE;
+-- A session table that comes to stand for one more template, a firm's of
+-- the same name, needs that template's privileges too, also for a role
+-- that passed often before.
+\c
+CREATE SCHEMA pv_same;
+GRANT USAGE ON SCHEMA pv_same TO PUBLIC;
+CREATE TABLE pv_same.halvet_tables (tmp_name text, on_commit text);
+GRANT SELECT ON pv_same.halvet_tables TO PUBLIC;
+CREATE UNLOGGED TABLE hvadmin.pv_two (id int);
+CREATE UNLOGGED TABLE pv_same.pv_two (id int);
+INSERT INTO hvadmin.halvet_tables VALUES ('pv_two', 'PRESERVE');
+INSERT INTO pv_same.halvet_tables VALUES ('pv_two', 'PRESERVE');
+GRANT SELECT ON hvadmin.pv_two TO regress_hv_reader;
+\c
+SET ROLE regress_hv_reader;
+SELECT count(*) FROM hvadmin.pv_two;
+SELECT count(*) FROM hvadmin.pv_two;
+SELECT count(*) FROM hvadmin.pv_two;
+RESET ROLE;
+SET client_min_messages = error;
+SET halvet.schema = 'pv_same';
+SELECT count(*) FROM pv_same.pv_two;
+RESET client_min_messages;
+SET ROLE regress_hv_reader;
+SELECT count(*) FROM hvadmin.pv_two;
+RESET ROLE;
+GRANT SELECT ON pv_same.pv_two TO regress_hv_reader;
+SET ROLE regress_hv_reader;
+SELECT count(*) FROM hvadmin.pv_two;
+RESET ROLE;
+RESET halvet.schema;
 -- Clean up.
 \c
 SET client_min_messages = warning;
 DROP FUNCTION public.pv_add(int);
-DROP SCHEMA hvadmin, pv_firm, pv_other CASCADE;
+DROP SCHEMA hvadmin, pv_firm, pv_other, pv_same CASCADE;
 DROP ROLE regress_hv_reader;
 DROP ROLE regress_hv_writer;
 DROP ROLE regress_hv_cols;
