@@ -113,6 +113,14 @@ Oid			firm_registry = InvalidOid;
 bool		pending_registrations = false;
 
 /*
+ * The templates whose entry has verify_registration set, each listed once
+ * when the mark is set, so that asking the registries looks at those
+ * entries and not at the whole cache: after a cache reset two entries may
+ * ask in a cache of thousands.
+ */
+List	   *registration_asks = NIL;
+
+/*
  * What the first firm switch in a (sub)transaction replaced, so that a
  * rollback of that (sub)transaction, which brings the dropped temp tables
  * back, also brings back the firm whose tables they are.  One record per
@@ -277,6 +285,17 @@ void
 note_abort_candidate(TemplateCacheEntry *entry)
 {
 	abort_candidates = append_oid(abort_candidates, entry->template_relid);
+}
+
+/* The entry asks its registry, at the next statement, whether it is listed. */
+void
+note_registration_ask(TemplateCacheEntry *entry)
+{
+	pending_registrations = true;
+	if (entry->verify_registration)
+		return;
+	entry->verify_registration = true;
+	registration_asks = append_oid(registration_asks, entry->template_relid);
 }
 
 void
@@ -449,8 +468,7 @@ mark_linked_after_reset()
 			 entry = entry->next_sharing)
 		{
 			entry->reset_seen = resets;
-			entry->verify_registration = true;
-			pending_registrations = true;
+			note_registration_ask(entry);
 			note_drop_candidate(entry);
 			if (entry->link == TempLink::Suspect || entry->link == TempLink::Gone)
 				continue;
@@ -605,6 +623,7 @@ forget_all_entries()
 	shared_registry = InvalidOid;
 	firm_registry = InvalidOid;
 	pending_registrations = false;
+	registration_asks = NIL;
 	ResetPlanCache();
 }
 
@@ -824,8 +843,7 @@ void
 ask_registry_again(TemplateCacheEntry *entry)
 {
 	entry->reset_seen = resets;
-	entry->verify_registration = true;
-	pending_registrations = true;
+	note_registration_ask(entry);
 	note_drop_candidate(entry);
 }
 
@@ -849,6 +867,38 @@ Oid
 firm_registry_relid()
 {
 	return firm_registry;
+}
+
+/*
+ * The templates of the shared schema (shared) or of firms that asked their
+ * registry, in the current memory context; their marks are cleared.  The
+ * other schema's asks stay.  Taken off the list first: the registry read
+ * that follows may take in invalidations, whose asks go to a fresh list.
+ */
+List *
+take_registration_asks(bool shared)
+{
+	List	   *asks = registration_asks;
+	List	   *taken = NIL;
+
+	registration_asks = NIL;
+	foreach_oid(template_relid, asks)
+	{
+		TemplateCacheEntry *entry = find_entry(template_relid);
+
+		/* Gone from the cache, or re-entered since without the mark. */
+		if (entry == nullptr || !entry->verify_registration)
+			continue;
+		if (entry->from_shared_schema != shared)
+		{
+			registration_asks = append_oid(registration_asks, template_relid);
+			continue;
+		}
+		entry->verify_registration = false;
+		taken = lappend_oid(taken, template_relid);
+	}
+	list_free(asks);
+	return taken;
 }
 
 bool
@@ -1236,10 +1286,7 @@ halvet_relcache_callback(Datum arg, Oid relid)
 		while ((entry = scan_next(&scan)) != nullptr)
 		{
 			if (entry->from_shared_schema ? shared_changed : firm_changed)
-			{
-				entry->verify_registration = true;
-				pending_registrations = true;
-			}
+				note_registration_ask(entry);
 		}
 	}
 

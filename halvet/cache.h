@@ -112,6 +112,7 @@ extern bool recheck_pending();
  */
 extern void note_registry(bool shared, Oid registry_relid);
 extern Oid	firm_registry_relid();
+extern List *take_registration_asks(bool shared);
 extern bool registrations_pending();
 extern void set_registrations_pending(bool pending);
 

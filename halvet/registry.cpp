@@ -657,9 +657,8 @@ mark_listed_names(Oid registry, const char *schema, HTAB *asked, long count)
 int
 forget_unlisted(const char *schema, bool shared)
 {
-	EntryScan	scan;
 	TemplateCacheEntry *entry;
-	List	   *asking = NIL;
+	List	   *asking = take_registration_asks(shared);
 	HASHCTL		ctl;
 	HTAB	   *asked;
 	Oid			registry;
@@ -669,14 +668,6 @@ forget_unlisted(const char *schema, bool shared)
 	Oid			firm_registry = shared ? InvalidOid : firm_registry_relid();
 	Oid			firm_namespace;
 
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
-	{
-		if (!entry->verify_registration || entry->from_shared_schema != shared)
-			continue;
-		entry->verify_registration = false;
-		asking = lappend_oid(asking, entry->template_relid);
-	}
 	if (asking == NIL)
 		return 0;
 
