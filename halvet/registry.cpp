@@ -33,14 +33,19 @@
 extern "C"
 {
 #include "access/genam.h"
+#include "access/htup_details.h"
+#include "access/stratnum.h"
 #include "access/table.h"
 #include "access/tableam.h"
 #include "access/transam.h"
 #include "access/xlog.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_am.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_index.h"
 #include "catalog/pg_inherits.h"
 #include "catalog/pg_namespace.h"
+#include "catalog/pg_opfamily.h"
 #include "catalog/pg_type.h"
 #include "catalog/pg_trigger.h"
 #include "commands/trigger.h"
@@ -547,10 +552,26 @@ registry_scan_begin(RegistryScan *rs, Oid registry, const char *schema, bool loa
 }
 
 /*
- * The next row with a tmp_name: the name as stored (it may be too long for
- * a name), and whether its on_commit keeps the rows (null, no such column,
- * or exactly PRESERVE).
+ * The row in the scan's slot, if it has a tmp_name: the name as stored (it
+ * may be too long for a name), and whether its on_commit keeps the rows
+ * (null, no such column, or exactly PRESERVE).
  */
+bool
+slot_row(RegistryScan *rs, char **name, bool *preserve)
+{
+	char	   *on_commit;
+
+	*name = column_text(rs->slot, rs->cols.name_col, rs->cols.name_type);
+	if (*name == nullptr)
+		return false;
+	on_commit = column_text(rs->slot, rs->cols.commit_col, rs->cols.commit_type);
+	*preserve = on_commit == nullptr || strcmp(on_commit, "PRESERVE") == 0;
+	if (on_commit != nullptr)
+		pfree(on_commit);
+	return true;
+}
+
+/* The next row with a tmp_name, as slot_row gives it. */
 bool
 registry_scan_next(RegistryScan *rs, char **name, bool *preserve)
 {
@@ -558,17 +579,9 @@ registry_scan_next(RegistryScan *rs, char **name, bool *preserve)
 		return false;
 	while (table_scan_getnextslot(rs->scan, ForwardScanDirection, rs->slot))
 	{
-		char	   *on_commit;
-
 		CHECK_FOR_INTERRUPTS();
-		*name = column_text(rs->slot, rs->cols.name_col, rs->cols.name_type);
-		if (*name == nullptr)
-			continue;
-		on_commit = column_text(rs->slot, rs->cols.commit_col, rs->cols.commit_type);
-		*preserve = on_commit == nullptr || strcmp(on_commit, "PRESERVE") == 0;
-		if (on_commit != nullptr)
-			pfree(on_commit);
-		return true;
+		if (slot_row(rs, name, preserve))
+			return true;
 	}
 	return false;
 }
@@ -614,11 +627,96 @@ struct AskedName
 };
 
 /*
+ * A unique b-tree index of the registry on tmp_name alone, with the
+ * server's own text operators, that any snapshot may use; 0 when it has
+ * none.  The kit's registries have one, their primary key.  An index of
+ * other operators, on an expression or with a predicate is not used: it
+ * could run code of the registry's owner, or miss rows.
+ */
+Oid
+name_index(Relation rel, const RegistryColumns *cols)
+{
+	List	   *indexes;
+	Oid			found = InvalidOid;
+
+	if (cols->name_type != TEXTOID && cols->name_type != VARCHAROID)
+		return InvalidOid;
+	indexes = RelationGetIndexList(rel);
+	foreach_oid(index_oid, indexes)
+	{
+		Relation	index = index_open(index_oid, AccessShareLock);
+		Form_pg_index form = index->rd_index;
+		bool		fits = form->indisunique && form->indisvalid && form->indislive &&
+			!form->indcheckxmin && form->indnkeyatts == 1 &&
+			form->indkey.values[0] == cols->name_col &&
+			index->rd_rel->relam == BTREE_AM_OID &&
+			index->rd_opfamily[0] == TEXT_BTREE_FAM_OID &&
+			heap_attisnull(index->rd_indextuple, Anum_pg_index_indexprs, nullptr) &&
+			heap_attisnull(index->rd_indextuple, Anum_pg_index_indpred, nullptr);
+
+		index_close(index, AccessShareLock);
+		if (fits)
+		{
+			found = index_oid;
+			break;
+		}
+	}
+	list_free(indexes);
+	return found;
+}
+
+/*
+ * Mark the asked names that the registry lists, by one look-up of each in
+ * the index.  The index's collation may call other names equal, so each
+ * row's name is compared as the scan of every row compares it.
+ */
+void
+mark_listed_by_index(RegistryScan *rs, Oid index_oid, HTAB *asked)
+{
+	Relation	index = index_open(index_oid, AccessShareLock);
+	HASH_SEQ_STATUS status;
+	AskedName  *asked_name;
+
+	hash_seq_init(&status, asked);
+	while ((asked_name = (AskedName *) hash_seq_search(&status)) != nullptr)
+	{
+		text	   *value = cstring_to_text(asked_name->name);
+		ScanKeyData key;
+		IndexScanDesc scan;
+		char	   *name;
+		bool		preserve;
+
+		ScanKeyEntryInitialize(&key, 0, 1, BTEqualStrategyNumber, InvalidOid,
+							   index->rd_indcollation[0], F_TEXTEQ,
+							   PointerGetDatum(value));
+		scan = index_beginscan(rs->rel, index, rs->snap, nullptr, 1, 0);
+		index_rescan(scan, &key, 1, nullptr, 0);
+		while (!asked_name->listed &&
+			   index_getnext_slot(scan, ForwardScanDirection, rs->slot))
+		{
+			CHECK_FOR_INTERRUPTS();
+			if (!slot_row(rs, &name, &preserve))
+				continue;
+			if (strcmp(name, asked_name->name) == 0)
+			{
+				asked_name->listed = true;
+				asked_name->preserve = preserve;
+			}
+			pfree(name);
+		}
+		index_endscan(scan);
+		pfree(value);
+	}
+	index_close(index, AccessShareLock);
+}
+
+/*
  * Mark the asked names that the registry lists.  Asked on the module's own
- * behalf (see open_registry).  Only names are compared, and the scan
- * stops once every asked name is found: after a cache reset a few entries
- * ask, and matching every row with its relation would cost a catalogue
- * look-up per row of a large registry.
+ * behalf (see open_registry).  Only names are compared: after a cache
+ * reset a few entries ask, and matching every row with its relation would
+ * cost a catalogue look-up per row of a large registry.  With an index on
+ * the names each is looked up there, so that the cost is that of the
+ * entries asking; else the scan stops once every asked name is found.
  */
 void
 mark_listed_names(Oid registry, const char *schema, HTAB *asked, long count)
@@ -627,9 +725,16 @@ mark_listed_names(Oid registry, const char *schema, HTAB *asked, long count)
 	char	   *name;
 	bool		preserve;
 	long		found = 0;
+	Oid			index_oid;
 
 	if (!registry_scan_begin(&rs, registry, schema, false, false))
 		return;
+	index_oid = rs.cols.name_col != InvalidAttrNumber ? name_index(rs.rel, &rs.cols) : InvalidOid;
+	if (index_oid != InvalidOid)
+	{
+		mark_listed_by_index(&rs, index_oid, asked);
+		found = count;
+	}
 	while (found < count && registry_scan_next(&rs, &name, &preserve))
 	{
 		if (strlen(name) < NAMEDATALEN)
