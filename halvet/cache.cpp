@@ -75,6 +75,17 @@ struct AbsentSlot
 AbsentSlot	absent_memo[absent_slots];
 uint64		entries_made = 1;	/* above the zeroed slots' count */
 
+/*
+ * The lowest and the highest OID of the entries made since the cache was
+ * made: a relation outside them has none.  The temp tables that other
+ * sessions make and drop are newer than the templates, and under churn a
+ * session takes in thousands of their invalidations a second, for each of
+ * which a miss in a cache of thousands of entries costs more than the rest
+ * of the callback.
+ */
+Oid			lowest_entry = OID_MAX;
+Oid			highest_entry = InvalidOid;
+
 /* Linked entries that are Unchecked or Suspect. */
 int			checks_due = 0;
 
@@ -520,6 +531,8 @@ find_entry(Oid template_relid)
 
 	if (template_cache == nullptr)
 		return nullptr;
+	if (template_relid < lowest_entry || template_relid > highest_entry)
+		return nullptr;
 	if (slot->relid == template_relid && slot->entries_made == entries_made)
 		return nullptr;
 	entry = (TemplateCacheEntry *) hash_search(template_cache, &template_relid,
@@ -541,6 +554,8 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 	TemplateCacheEntry *entry;
 
 	entries_made++;
+	lowest_entry = Min(lowest_entry, template_relid);
+	highest_entry = Max(highest_entry, template_relid);
 	entry = (TemplateCacheEntry *)
 		hash_search(template_cache, &template_relid, HASH_ENTER, &found);
 
@@ -611,6 +626,8 @@ forget_all_entries()
 	template_cache = nullptr;
 	temp_index = nullptr;
 	note_template_links_changed();
+	lowest_entry = OID_MAX;
+	highest_entry = InvalidOid;
 	firm_count = 0;
 	removals++;
 	checks_due = 0;
