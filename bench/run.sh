@@ -48,9 +48,12 @@
 #      Runs last, with the server stopped; skipped without valgrind.
 #   9  temp-table churn: 4 clients (no module) create and drop temp tables
 #      while one client runs PK selects on a template; A with 10 registered
-#      templates, B with 10,000.  Every one of 10 rounds prints its own tps
-#      and ratio, then the median and the lowest ratio: a session that falls
-#      behind the invalidation queue stalls in some rounds only.
+#      templates, B with 10,000.  Each of 10 rounds runs A, B, B, A, a run of
+#      the seconds per run each, and prints each side's tps, its backend's
+#      CPU time per transaction and the churn's tps; then the median and the
+#      lowest ratio of both, and the load average at the start and the end:
+#      a session that falls behind the invalidation queue stalls in some
+#      rounds only.
 #  10  DDL that the in-use check of a template looks at: RENAME COLUMN of a
 #      template there and back, A in a session without the module (no
 #      check), B with it; with no other session using the template, and
@@ -420,42 +423,101 @@ mem_row() {
 }
 
 # --- churn (case 9) -----------------------------------------------------------
-# The tps of case 4's PK select on a template in DB while 4 clients without
-# the module create and drop temp tables there.
-churn_tps() {
-    local db=$1 out bg rc=0
+# One slice: case 4's PK select on a template in DB for a run of $secs
+# seconds while 4 clients without the module create and drop temp tables
+# there.  Prints the select's transactions and tps, the CPU time its
+# backend used (clock ticks), and the churn clients' tps.  The churn runs
+# on after the select ends, so that the ticks of the exited children over
+# the select's run are its backend's alone: the connection, the library
+# load and the session's first load of the templates are in them.
+churn_slice() {
+    local db=$1 out bg rc=0 t0 t1 n tps
     psql_in "$db" -c "VACUUM pg_catalog.pg_class, pg_catalog.pg_attribute, pg_catalog.pg_type, pg_catalog.pg_depend"
+    quiet_children
     "${run_as[@]}" env PGOPTIONS="$load_off" \
-        "$bindir/pgbench" -n -h "$work" -p "$port" -T $((secs + 2)) -c 4 -j 4 \
+        "$bindir/pgbench" -n -h "$work" -p "$port" -T $((secs + 3)) -c 4 -j 4 \
         -f "$scripts/churn.sql" "$db" >"$work/churn.out" 2>&1 &
     bg=$!
     sleep 1
+    t0=$(awk '{ print $16 + $17 }' "/proc/$(postmaster_pid)/stat")
     out=$("${run_as[@]}" env PGOPTIONS="$load_on" \
         "$bindir/pgbench" -n -h "$work" -p "$port" -T "$secs" -c 1 -j 1 \
         -D filled=0 -f "$scripts/pk_two.sql" "$db" 2>&1) || rc=$?
+    # The select's backend has exited; the 4 churn backends have not.
+    quiet_children_above 4
+    t1=$(awk '{ print $16 + $17 }' "/proc/$(postmaster_pid)/stat")
+    kill -0 "$bg" 2>/dev/null || die "the churn clients ended before the select on $db: its CPU time is not its own"
     wait "$bg" || die "churn clients failed on $db: $(cat "$work/churn.out")"
     if [ "$rc" != 0 ] || grep -qE 'aborted|ERROR|FATAL' <<<"$out"; then
         echo "bench: pgbench failed (exit $rc) on $db under churn:" >&2
         echo "$out" >&2
         return 1
     fi
-    sed -n -E 's/^tps = ([0-9.]+).*/\1/p' <<<"$out"
+    n=$(sed -n -E 's/^number of transactions actually processed: ([0-9]+).*/\1/p' <<<"$out")
+    tps=$(sed -n -E 's/^tps = ([0-9.]+).*/\1/p' <<<"$out")
+    echo "$n $tps $((t1 - t0)) $(sed -n -E 's/^tps = ([0-9.]+).*/\1/p' "$work/churn.out")"
 }
 
+# The children of the server less its own processes are at most N.
+quiet_children_above() {
+    local i
+    for ((i = 0; i < 500; i++)); do
+        [ "$(children)" -le $((server_children + $1)) ] && return 0
+        sleep 0.01
+    done
+    die "backends of the last run did not exit"
+}
+
+load_average() { awk '{ print $1 ", " $2 ", " $3 }' /proc/loadavg; }
+
+# Each round runs A, B, B, A, each a slice of its own churn: a side's
+# figures are those of its two slices together, so that a change of the
+# machine's load within the round weighs on both sides alike.  A round
+# prints each side's tps and its backend's CPU time per transaction
+# (microseconds), as cases 1 to 6 do, and the churn clients' tps: a side
+# whose churn ran faster took in more invalidations.  A session that falls
+# behind the invalidation queue and stalls shows as a round whose CPU time
+# per transaction rises on one side, not only its tps.
 churn_case() {
-    local i a b ratios=()
+    local i s db x ratios=() cpu_ratios=() n t c k hz
+    local -A sn st sc sk
+    hz=$(getconf CLK_TCK)
     echo
     echo "case 9: temp-table churn by 4 other clients; PK select on a template, A 10 templates, B $big (tps)"
-    printf '%-4s %-34s %-9s %10s %10s %7s\n' case workload protocol "tps A" "tps B" "B/A"
+    echo "load average (1, 5, 15 min) at the start: $(load_average)"
+    printf '%-4s %-34s %-9s %10s %10s %7s %9s %9s %7s %9s %9s\n' case workload protocol \
+        "tps A" "tps B" "B/A" "cpu A" "cpu B" "A/B" "churn A" "churn B"
     for ((i = 1; i <= 10; i++)); do
-        a=$(churn_tps t10) || exit 1
-        b=$(churn_tps "t$big") || exit 1
-        ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')")
-        printf '%-4s %-34s %-9s %10.1f %10.1f %7s\n' 9 "churn, round $i" simple "$a" "$b" "${ratios[-1]}"
+        for s in A B; do sn[$s]=0; st[$s]=0; sc[$s]=0; sk[$s]=0; done
+        for s in A B B A; do
+            [ "$s" = A ] && db=t10 || db="t$big"
+            x=$(churn_slice "$db") || exit 1
+            read -r n t k c <<<"$x"
+            sn[$s]=$((sn[$s] + n))
+            sk[$s]=$((sk[$s] + k))
+            st[$s]=$(awk -v a="${st[$s]}" -v b="$t" 'BEGIN { print a + b / 2 }')
+            sc[$s]=$(awk -v a="${sc[$s]}" -v b="$c" 'BEGIN { print a + b / 2 }')
+        done
+        x=$(awk -v ta="${st[A]}" -v tb="${st[B]}" -v ka="${sk[A]}" -v kb="${sk[B]}" \
+            -v na="${sn[A]}" -v nb="${sn[B]}" -v ca="${sc[A]}" -v cb="${sc[B]}" -v hz="$hz" -v r="$i" '
+            BEGIN {
+                ua = na > 0 ? ka * 1e6 / hz / na : 0
+                ub = nb > 0 ? kb * 1e6 / hz / nb : 0
+                printf "%.3f %.3f ", (ta > 0 ? tb / ta : 0), (ub > 0 ? ua / ub : 0)
+                printf "%-4s %-34s %-9s %10.1f %10.1f %7.3f %9.1f %9.1f %7.3f %9.1f %9.1f\n", 9, "churn, round " r, "simple",
+                    ta, tb, (ta > 0 ? tb / ta : 0), ua, ub, (ub > 0 ? ua / ub : 0), ca, cb
+            }')
+        read -r t c x <<<"$x"
+        ratios+=("$t")
+        cpu_ratios+=("$c")
+        echo "$x"
     done
-    printf '%-4s %-34s %-9s %10s %10s %7s\n' 9 "churn, median of rounds" simple "" "" "$(median "${ratios[@]}")"
-    printf '%-4s %-34s %-9s %10s %10s %7s\n' 9 "churn, lowest round" simple "" "" \
-        "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)"
+    printf '%-4s %-34s %-9s %10s %10s %7.3f %9s %9s %7.3f\n' 9 "churn, median of rounds" simple "" "" \
+        "$(median "${ratios[@]}")" "" "" "$(median "${cpu_ratios[@]}")"
+    printf '%-4s %-34s %-9s %10s %10s %7.3f %9s %9s %7.3f\n' 9 "churn, lowest round" simple "" "" \
+        "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" "" "" \
+        "$(printf '%s\n' "${cpu_ratios[@]}" | sort -g | head -n 1)"
+    echo "load average (1, 5, 15 min) at the end: $(load_average)"
 }
 
 # Case 10.  The holders are sessions of this run: each makes its (empty)
