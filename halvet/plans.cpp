@@ -99,7 +99,7 @@ is_registry(Oid relid)
 {
 	FormData_pg_class form;
 
-	return relation_class(relid, &form) && strcmp(NameStr(form.relname), registry_name) == 0 &&
+	return relation_named(relid, registry_name) && relation_class(relid, &form) &&
 		!announces_changes(relid, form.relhastriggers);
 }
 

@@ -202,7 +202,9 @@ struct PersistenceSlot
 {
 	Oid			relid;			/* 0: empty */
 	char		persistence;
-	bool		has_rules;		/* relhasrules, which changes with an invalidation too */
+	/* Also from the pg_class row, which changes only with an invalidation too. */
+	bool		has_rules;
+	NameData	name;
 };
 
 PersistenceSlot persistence_memo[persistence_slots];
@@ -210,9 +212,13 @@ PersistenceSlot persistence_memo[persistence_slots];
 /* Changes to which templates a session table stands for. */
 uint64		template_links = 0;
 
-/* The relation's slot, filled from its pg_class row when it holds another. */
+/*
+ * The relation's slot, filled from its pg_class row when it holds another;
+ * nullptr for a relation that does not exist, when missing_ok is set (it
+ * is an error otherwise, as for get_rel_persistence).
+ */
 const PersistenceSlot *
-persistence_slot(Oid relid)
+persistence_slot(Oid relid, bool missing_ok)
 {
 	PersistenceSlot *slot = &persistence_memo[relid % persistence_slots];
 	HeapTuple	tuple;
@@ -222,10 +228,15 @@ persistence_slot(Oid relid)
 		return slot;
 	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
 	if (!HeapTupleIsValid(tuple))
+	{
+		if (missing_ok)
+			return nullptr;
 		elog(ERROR, "cache lookup failed for relation %u", relid);
+	}
 	form = (Form_pg_class) GETSTRUCT(tuple);
 	slot->persistence = form->relpersistence;
 	slot->has_rules = form->relhasrules;
+	slot->name = form->relname;
 	ReleaseSysCache(tuple);
 	slot->relid = relid;
 	return slot;
@@ -236,13 +247,21 @@ persistence_slot(Oid relid)
 char
 relation_persistence(Oid relid)
 {
-	return persistence_slot(relid)->persistence;
+	return persistence_slot(relid, false)->persistence;
 }
 
 bool
 relation_has_rules(Oid relid)
 {
-	return persistence_slot(relid)->has_rules;
+	return persistence_slot(relid, false)->has_rules;
+}
+
+bool
+relation_named(Oid relid, const char *name)
+{
+	const PersistenceSlot *slot = persistence_slot(relid, true);
+
+	return slot != nullptr && strcmp(NameStr(slot->name), name) == 0;
 }
 
 void

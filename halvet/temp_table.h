@@ -22,8 +22,9 @@ extern bool relation_exists(Oid relid);
 extern bool relation_class(Oid relid, FormData_pg_class *form);
 /* get_rel_persistence, remembered until the relation's next invalidation. */
 extern char relation_persistence(Oid relid);
-/* Whether the relation has rules, remembered alike. */
+/* Whether the relation has rules, and its name, remembered alike. */
 extern bool relation_has_rules(Oid relid);
+extern bool relation_named(Oid relid, const char *name);
 extern void forget_persistence(Oid relid);
 extern Oid	find_session_table(const char *name);
 extern HTAB *noted_session_tables(long names);
