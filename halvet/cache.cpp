@@ -58,22 +58,24 @@ int			firm_count = 0;
 uint64		removals = 0;
 
 /*
- * Relations found lately to have no entry, by OID, each with the number of
- * entries made when it was found: a statement on ordinary tables asks for
- * each of them twice (after analysis and at planning), and a slot costs
- * less than the hash table's miss.  Only enter_entry adds an entry, and it
- * counts one more, which makes every slot stale.
+ * The entries of the relations looked up lately, by OID (nullptr for none),
+ * each with the count of entry changes when it was looked up: a statement
+ * asks for each relation it names twice or more (after analysis and at
+ * planning), and a slot costs less than the hash table's look-up.  An
+ * entry keeps its address until it is removed; making or removing one
+ * counts a change, which makes every slot stale.
  */
-constexpr int absent_slots = 32;
+constexpr int lookup_slots = 32;
 
-struct AbsentSlot
+struct LookupSlot
 {
 	Oid			relid;
-	uint64		entries_made;
+	TemplateCacheEntry *entry;
+	uint64		entry_changes;
 };
 
-AbsentSlot	absent_memo[absent_slots];
-uint64		entries_made = 1;	/* above the zeroed slots' count */
+LookupSlot	lookup_memo[lookup_slots];
+uint64		entry_changes = 1;	/* above the zeroed slots' count */
 
 /*
  * The lowest and the highest OID of the entries made since the cache was
@@ -526,23 +528,20 @@ cache_create()
 TemplateCacheEntry *
 find_entry(Oid template_relid)
 {
-	AbsentSlot *slot = &absent_memo[template_relid % absent_slots];
-	TemplateCacheEntry *entry;
+	LookupSlot *slot = &lookup_memo[template_relid % lookup_slots];
 
 	if (template_cache == nullptr)
 		return nullptr;
 	if (template_relid < lowest_entry || template_relid > highest_entry)
 		return nullptr;
-	if (slot->relid == template_relid && slot->entries_made == entries_made)
-		return nullptr;
-	entry = (TemplateCacheEntry *) hash_search(template_cache, &template_relid,
-											   HASH_FIND, nullptr);
-	if (entry == nullptr)
+	if (slot->relid != template_relid || slot->entry_changes != entry_changes)
 	{
+		slot->entry = (TemplateCacheEntry *) hash_search(template_cache, &template_relid,
+														 HASH_FIND, nullptr);
 		slot->relid = template_relid;
-		slot->entries_made = entries_made;
+		slot->entry_changes = entry_changes;
 	}
-	return entry;
+	return slot->entry;
 }
 
 /* The entry of a template, made without temp table if it is new. */
@@ -553,7 +552,7 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 	bool		found;
 	TemplateCacheEntry *entry;
 
-	entries_made++;
+	entry_changes++;
 	lowest_entry = Min(lowest_entry, template_relid);
 	highest_entry = Max(highest_entry, template_relid);
 	entry = (TemplateCacheEntry *)
@@ -593,6 +592,7 @@ remove_entry(TemplateCacheEntry *entry)
 	if (!entry->from_shared_schema)
 		firm_count--;
 	removals++;
+	entry_changes++;
 	hash_search(template_cache, &entry->template_relid, HASH_REMOVE, nullptr);
 }
 
@@ -630,6 +630,7 @@ forget_all_entries()
 	highest_entry = InvalidOid;
 	firm_count = 0;
 	removals++;
+	entry_changes++;
 	checks_due = 0;
 	drop_candidates = NIL;
 	suspect_temps = NIL;
