@@ -72,11 +72,11 @@ first_load()
  * exists, it is a template unless known to be none.
  */
 bool
-may_be_template(Oid relid)
+may_be_template(Oid relid, bool cached)
 {
 	Oid			nsp;
 
-	if (cache_exists())
+	if (cached)
 		return !known_no_template(relid);
 	if (relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
 		return false;
@@ -90,15 +90,16 @@ may_be_template(Oid relid)
 		nsp == get_namespace_oid(halvet_schema, true);
 }
 
-bool		may_reach_in(Query *query);
+bool		may_reach_in(Query *query, bool cached);
 
+/* The context is the bool "cached" of may_reach_in. */
 bool
 may_reach_walker(Node *node, void *context)
 {
 	if (node == nullptr)
 		return false;
 	if (IsA(node, Query))
-		return may_reach_in((Query *) node);
+		return may_reach_in((Query *) node, *(bool *) context);
 	return expression_tree_walker(node, may_reach_walker, context);
 }
 
@@ -108,31 +109,32 @@ may_reach_walker(Node *node, void *context)
  * Functions of the database's own in FROM count too, since the planner may
  * inline a set-returning SQL function's body (may_inline_templates); any
  * other function's statements pass the hooks on their own.  Expressions are
- * walked only for sub-selects, as at planning.
+ * walked only for sub-selects, as at planning.  Cached says whether the
+ * template cache exists.
  */
 bool
-may_reach_in(Query *query)
+may_reach_in(Query *query, bool cached)
 {
 	foreach_node(RangeTblEntry, rte, query->rtable)
 	{
 		/* Since the rewriter, a view is a subquery that keeps its OID. */
 		if (rte->relkind == RELKIND_VIEW && rte->relid >= FirstNormalObjectId)
 			return true;
-		if (rte->rtekind == RTE_RELATION && may_be_template(rte->relid))
+		if (rte->rtekind == RTE_RELATION && may_be_template(rte->relid, cached))
 			return true;
 		if (rte->rtekind == RTE_FUNCTION && calls_user_function(rte))
 			return true;
-		if (rte->rtekind == RTE_SUBQUERY && may_reach_in(rte->subquery))
+		if (rte->rtekind == RTE_SUBQUERY && may_reach_in(rte->subquery, cached))
 			return true;
 	}
 	foreach_node(CommonTableExpr, cte, query->cteList)
 	{
-		if (IsA(cte->ctequery, Query) && may_reach_in((Query *) cte->ctequery))
+		if (IsA(cte->ctequery, Query) && may_reach_in((Query *) cte->ctequery, cached))
 			return true;
 	}
 	if (!query->hasSubLinks)
 		return false;
-	return query_tree_walker(query, may_reach_walker, nullptr,
+	return query_tree_walker(query, may_reach_walker, &cached,
 							 QTW_IGNORE_RT_SUBQUERIES | QTW_IGNORE_CTE_SUBQUERIES);
 }
 
@@ -145,7 +147,7 @@ may_reach_in(Query *query)
 bool
 first_load_can_wait(Query *statement)
 {
-	return !cache_exists() && statement != nullptr && !may_reach_in(statement);
+	return !cache_exists() && statement != nullptr && !may_reach_in(statement, false);
 }
 
 /* halvet.schema names a firm other than the one loaded. */
@@ -215,8 +217,8 @@ bool
 halvet_has_work(Query *statement)
 {
 	if (!cache_exists())
-		return !first_load_can_wait(statement);
-	return !nothing_to_prepare() || may_reach_in(statement);
+		return may_reach_in(statement, false);
+	return !nothing_to_prepare() || may_reach_in(statement, true);
 }
 
 /* The next statement reads the registries again, as a session's first does. */

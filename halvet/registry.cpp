@@ -181,15 +181,17 @@ int			nontemplate_count = 0;
 bool
 known_nontemplate(Oid relid)
 {
+	uint64		xact = current_xact_seq();
+
 	for (int i = 0; i < nontemplate_count; i++)
 	{
 		NonTemplate *known = &nontemplates[i];
 
 		if (known->relid != relid)
 			continue;
-		if (known->xact != current_xact_seq() && !known->lasting)
+		if (known->xact != xact && !known->lasting)
 			return false;
-		known->xact = current_xact_seq();
+		known->xact = xact;
 		return true;
 	}
 	return false;
