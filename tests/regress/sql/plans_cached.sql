@@ -155,6 +155,27 @@ END $$;
 SELECT * FROM hvadmin.pcs WHERE id > 49;
 -- Nothing reached the templates' own tables.
 SELECT * FROM public.pc_template_rows();
+--
+-- A table written while it had another name, then renamed to be the
+-- registry: a write to it is a registry write, which plans see.
+--
+CREATE TABLE hvadmin.pc_next_registry (tmp_name text, on_commit text);
+INSERT INTO hvadmin.pc_next_registry SELECT * FROM hvadmin.halvet_tables;
+BEGIN;
+ALTER TABLE hvadmin.halvet_tables RENAME TO pc_old_registry;
+ALTER TABLE hvadmin.pc_next_registry RENAME TO halvet_tables;
+COMMIT;
+DROP TABLE hvadmin.pc_old_registry;
+CREATE UNLOGGED TABLE hvadmin.pcs_renamed (id int);
+PREPARE pc_renamed_ins AS INSERT INTO hvadmin.pcs_renamed VALUES (6);
+EXECUTE pc_renamed_ins;
+DELETE FROM hvadmin.pcs_renamed;
+INSERT INTO hvadmin.halvet_tables VALUES ('pcs_renamed', 'PRESERVE');
+EXECUTE pc_renamed_ins;
+SELECT (SELECT count(*) FROM pg_temp.pcs_renamed) AS session_rows;
+SET halvet.enabled = off;
+SELECT count(*) AS template_rows FROM hvadmin.pcs_renamed;
+RESET halvet.enabled;
 DEALLOCATE ALL;
 RESET halvet.schema;
 DROP FUNCTION public.pc_template_rows();
