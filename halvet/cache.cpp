@@ -147,6 +147,7 @@ struct SwitchUndo
 	TemplateCacheEntry *entries;
 	int			count;
 	char		schema[NAMEDATALEN];
+	RegistryContents *contents; /* what the firm's registry listed */
 	AsideFrame *frames;
 	SwitchUndo *older;
 };
@@ -168,6 +169,7 @@ struct AsideEntry
 struct AsideFrame
 {
 	char		firm[NAMEDATALEN];
+	RegistryContents *contents; /* what the firm's registry listed */
 	int			count;
 	AsideEntry *entries;
 	AsideFrame *older;
@@ -183,6 +185,136 @@ namespace
  * saw.
  */
 AsideFrame *aside_frames = nullptr;
+
+/* One template a registry lists: what its entry is made from. */
+struct RegisteredTemplate
+{
+	Oid			relid;			/* hash key: the template table */
+	bool		preserve;
+	char		name[NAMEDATALEN];
+};
+
+}								/* namespace */
+
+struct RegistryContents
+{
+	MemoryContext context;		/* holds this and the table */
+	HTAB	   *templates;		/* RegisteredTemplate by OID */
+	Oid			registry;
+	char		schema[NAMEDATALEN];
+	int			holders;
+	uint64		reset_seen;		/* cache resets when it was read */
+	bool		unpurged;		/* its templates may be gone since the read */
+	bool		verify;			/* the registry was invalidated since */
+	Oid			lowest;			/* no template outside these OIDs: see */
+	Oid			highest;		/* lowest_entry */
+};
+
+namespace
+{
+
+/* What the loaded shared schema's and the loaded firm's registries list. */
+RegistryContents *shared_contents = nullptr;
+RegistryContents *firm_contents = nullptr;
+
+/*
+ * Contents that a firm set aside or an undo record of this transaction
+ * refers to: held until the transaction ends, when those go.
+ */
+List	   *xact_held_contents = NIL;
+
+void
+hold_for_xact(RegistryContents *contents)
+{
+	MemoryContext old;
+
+	if (contents == nullptr)
+		return;
+	contents_hold(contents);
+	old = MemoryContextSwitchTo(TopMemoryContext);
+	xact_held_contents = lappend(xact_held_contents, contents);
+	MemoryContextSwitchTo(old);
+}
+
+void
+release_xact_contents()
+{
+	foreach_ptr(RegistryContents, contents, xact_held_contents)
+		contents_release(contents);
+	list_free(xact_held_contents);
+	xact_held_contents = NIL;
+}
+
+RegisteredTemplate *
+registered_in(RegistryContents *contents, Oid relid)
+{
+	if (contents == nullptr || relid < contents->lowest || relid > contents->highest)
+		return nullptr;
+	return (RegisteredTemplate *) hash_search(contents->templates, &relid, HASH_FIND, nullptr);
+}
+
+/* A template that left its registry, or is gone: no entry is made for it. */
+void
+forget_registered(Oid relid)
+{
+	RegistryContents *both[] = {shared_contents, firm_contents};
+
+	for (RegistryContents *contents : both)
+	{
+		if (contents != nullptr)
+			hash_search(contents->templates, &relid, HASH_REMOVE, nullptr);
+	}
+}
+
+/*
+ * A read's templates existed for it, but a drop may have been announced
+ * before they were known: at the first purge after the read, those
+ * without entry are looked at (an entry is a candidate of its own).
+ */
+int
+purge_contents(RegistryContents *contents)
+{
+	HASH_SEQ_STATUS status;
+	RegisteredTemplate *registered;
+	List	   *gone = NIL;
+	int			stale = 0;
+
+	if (contents == nullptr || !contents->unpurged)
+		return 0;
+	contents->unpurged = false;
+	hash_seq_init(&status, contents->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+	{
+		if (find_entry(registered->relid) == nullptr && !relation_exists(registered->relid))
+			gone = lappend_oid(gone, registered->relid);
+	}
+	foreach_oid(relid, gone)
+	{
+		hash_search(contents->templates, &relid, HASH_REMOVE, nullptr);
+		stale++;
+	}
+	list_free(gone);
+	return stale;
+}
+
+/* The entry of a listed template, made now if it has none. */
+TemplateCacheEntry *
+enter_from(RegistryContents *contents, Oid relid, bool shared)
+{
+	RegisteredTemplate *registered = registered_in(contents, relid);
+	TemplateCacheEntry *entry;
+
+	if (registered == nullptr)
+		return nullptr;
+	entry = find_entry(relid);
+	if (entry != nullptr)
+		return entry;
+	entry = enter_entry(relid, registered->name, registered->preserve, shared);
+
+	/* A reset since the read may have hidden a registry's invalidation. */
+	entry->reset_seen = contents->reset_seen;
+	return entry;
+}
 
 /* A copy of a column map in the cache's context; nullptr stays nullptr. */
 AttrMap *
@@ -377,6 +509,7 @@ restore_switch_undo()
 			set_link(entry, link);
 	}
 	set_loaded_firm(record->schema);
+	set_loaded_contents(false, record->contents);
 	aside_frames = record->frames;
 	pop_switch_undo();
 	ResetPlanCache();
@@ -642,19 +775,222 @@ forget_all_entries()
 	firm_registry = InvalidOid;
 	pending_registrations = false;
 	registration_asks = NIL;
+	set_loaded_contents(true, nullptr);
+	set_loaded_contents(false, nullptr);
+	release_xact_contents();
 	ResetPlanCache();
 }
 
 bool
 has_firm_entries()
 {
-	return firm_count > 0;
+	return firm_count > 0 || (firm_contents != nullptr && contents_count(firm_contents) > 0);
 }
 
 int
 firm_entry_count()
 {
 	return firm_count;
+}
+
+RegistryContents *
+contents_create(Oid registry, const char *schema, long rows)
+{
+	MemoryContext context = AllocSetContextCreate(TopMemoryContext, "halvet registry contents",
+												  ALLOCSET_SMALL_SIZES);
+	RegistryContents *contents = (RegistryContents *)
+		MemoryContextAllocZero(context, sizeof(RegistryContents));
+	HASHCTL		ctl;
+
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = sizeof(Oid);
+	ctl.entrysize = sizeof(RegisteredTemplate);
+	ctl.hcxt = context;
+	contents->context = context;
+	contents->templates = hash_create("halvet registered templates", Max(rows, 16), &ctl,
+									  HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+	contents->registry = registry;
+	strlcpy(contents->schema, schema, NAMEDATALEN);
+	contents->reset_seen = resets;
+	contents->lowest = OID_MAX;
+	contents->highest = InvalidOid;
+	return contents;
+}
+
+/* A template listed twice keeps the action of the row read first. */
+void
+contents_add(RegistryContents *contents, Oid relid, const char *name, bool preserve)
+{
+	bool		found;
+	RegisteredTemplate *registered = (RegisteredTemplate *)
+		hash_search(contents->templates, &relid, HASH_ENTER, &found);
+
+	if (found)
+		return;
+	contents->lowest = Min(contents->lowest, relid);
+	contents->highest = Max(contents->highest, relid);
+	registered->preserve = preserve;
+	strlcpy(registered->name, name, NAMEDATALEN);
+}
+
+long
+contents_count(const RegistryContents *contents)
+{
+	return hash_get_num_entries(contents->templates);
+}
+
+/* Were these contents read from that registry of that schema? */
+bool
+contents_of(const RegistryContents *contents, Oid registry, const char *schema)
+{
+	return contents != nullptr && contents->registry == registry &&
+		strcmp(contents->schema, schema) == 0;
+}
+
+void
+contents_hold(RegistryContents *contents)
+{
+	contents->holders++;
+}
+
+void
+contents_release(RegistryContents *contents)
+{
+	if (--contents->holders == 0)
+		MemoryContextDelete(contents->context);
+}
+
+/*
+ * What the loaded shared schema's or firm's registry lists now.  Its
+ * templates may have gone since it was read (a read kept for a switch
+ * back, a firm given back): the next purge looks.
+ */
+void
+set_loaded_contents(bool shared, RegistryContents *contents)
+{
+	RegistryContents **slot = shared ? &shared_contents : &firm_contents;
+	RegistryContents *old = *slot;
+
+	if (contents != nullptr)
+	{
+		contents_hold(contents);
+		contents->unpurged = true;
+	}
+	*slot = contents;
+	if (old != nullptr)
+		contents_release(old);
+}
+
+RegistryContents *
+loaded_contents(bool shared)
+{
+	return shared ? shared_contents : firm_contents;
+}
+
+/*
+ * The entry of a template that a loaded registry lists, made at its first
+ * need.  The shared schema's registry is asked first, as it was read
+ * first.  nullptr when neither lists it.
+ */
+TemplateCacheEntry *
+enter_registered(Oid relid)
+{
+	TemplateCacheEntry *entry;
+
+	if (template_cache == nullptr)
+		return nullptr;
+	entry = enter_from(shared_contents, relid, true);
+	if (entry == nullptr)
+		entry = enter_from(firm_contents, relid, false);
+	return entry;
+}
+
+/* The same for a template of the loaded firm's registry only. */
+TemplateCacheEntry *
+enter_registered_firm(Oid relid)
+{
+	if (template_cache == nullptr || registered_in(shared_contents, relid) != nullptr)
+		return nullptr;
+	return enter_from(firm_contents, relid, false);
+}
+
+bool
+is_registered(Oid relid)
+{
+	return registered_in(shared_contents, relid) != nullptr ||
+		registered_in(firm_contents, relid) != nullptr;
+}
+
+/* A template its registry no longer lists. */
+void
+forget_registered_template(Oid relid)
+{
+	forget_registered(relid);
+}
+
+/* Every template the loaded registries list gets its entry (the monitor). */
+void
+enter_all_registered()
+{
+	RegistryContents *both[] = {shared_contents, firm_contents};
+
+	for (RegistryContents *contents : both)
+	{
+		HASH_SEQ_STATUS status;
+		RegisteredTemplate *registered;
+		List	   *relids = NIL;
+
+		if (contents == nullptr || template_cache == nullptr)
+			continue;
+		hash_seq_init(&status, contents->templates);
+		while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+			relids = lappend_oid(relids, registered->relid);
+		foreach_oid(relid, relids)
+			(void) enter_registered(relid);
+		list_free(relids);
+	}
+}
+
+/* The registry was invalidated since these contents were read. */
+bool
+contents_need_verifying(bool shared)
+{
+	RegistryContents *contents = loaded_contents(shared);
+
+	return contents != nullptr && contents->verify;
+}
+
+/*
+ * Keep of the contents only the templates whose names the registry still
+ * lists (listed: every name it lists; nullptr when it has none), with the
+ * action it gives them now.  A template registered since is found when
+ * first met, by a read of its registry, as one registered after a load.
+ */
+void
+verify_contents(bool shared, HTAB *listed)
+{
+	RegistryContents *contents = loaded_contents(shared);
+	HASH_SEQ_STATUS status;
+	RegisteredTemplate *registered;
+	List	   *unlisted = NIL;
+
+	if (contents == nullptr)
+		return;
+	contents->verify = false;
+	hash_seq_init(&status, contents->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+	{
+		ListedName *name = listed != nullptr ? (ListedName *)
+			hash_search(listed, registered->name, HASH_FIND, nullptr) : nullptr;
+
+		if (name == nullptr)
+			unlisted = lappend_oid(unlisted, registered->relid);
+		else
+			registered->preserve = name->preserve;
+	}
+	foreach_oid(relid, unlisted)
+		hash_search(contents->templates, &relid, HASH_REMOVE, nullptr);
+	list_free(unlisted);
 }
 
 /*
@@ -664,59 +1000,62 @@ firm_entry_count()
  * structure conflict.  The kit refuses to register such a pair; a registry
  * written by hand may still hold one, which each load of the firm reports.
  */
-/* A shared template's entry, by the template's name. */
+/* A shared template by its name. */
 struct SharedName
 {
 	char		name[NAMEDATALEN];	/* hash key */
-	TemplateCacheEntry *entry;
+	Oid			relid;
 };
 
 void
 warn_same_names(const char *firm)
 {
 	Oid			shared_namespace;
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
 	HASHCTL		ctl;
 	HTAB	   *shared_names;
+	HASH_SEQ_STATUS status;
+	RegisteredTemplate *registered;
 
-	if (firm_count == 0 || (shared_namespace = get_namespace_oid(shared_schema, true)) == InvalidOid)
+	if (firm_contents == nullptr || contents_count(firm_contents) == 0 ||
+		shared_contents == nullptr || contents_count(shared_contents) == 0 ||
+		(shared_namespace = get_namespace_oid(shared_schema, true)) == InvalidOid)
 		return;
 
 	/*
-	 * The shared templates by name, from the cache: a firm of many
-	 * templates would otherwise ask the catalogue for a relation of each
-	 * name in the shared schema, mostly in vain, at every load.
+	 * The names of both registries' templates, as read, are compared: a
+	 * firm of many templates would otherwise ask the catalogue for a
+	 * relation of each name in the shared schema, mostly in vain, at every
+	 * load.
 	 */
 	memset(&ctl, 0, sizeof(ctl));
 	ctl.keysize = NAMEDATALEN;
 	ctl.entrysize = sizeof(SharedName);
 	ctl.hcxt = CurrentMemoryContext;
-	shared_names = hash_create("halvet shared templates by name", 64, &ctl,
+	shared_names = hash_create("halvet shared templates by name",
+							   contents_count(shared_contents), &ctl,
 							   HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
-	{
-		if (entry->from_shared_schema)
-			((SharedName *) hash_search(shared_names, entry->tmp_name, HASH_ENTER,
-										nullptr))->entry = entry;
-	}
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
+	hash_seq_init(&status, shared_contents->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+		((SharedName *) hash_search(shared_names, registered->name, HASH_ENTER,
+									nullptr))->relid = registered->relid;
+	hash_seq_init(&status, firm_contents->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
 	{
 		Oid			other;
-		TemplateCacheEntry *shared;
+		SharedName *shared;
 
-		if (entry->from_shared_schema ||
-			hash_search(shared_names, entry->tmp_name, HASH_FIND, nullptr) == nullptr ||
-			(other = get_relname_relid(entry->tmp_name, shared_namespace)) == InvalidOid ||
-			(shared = find_entry(other)) == nullptr || !shared->from_shared_schema)
+		/* The firm may be the shared schema itself: a template is no pair. */
+		if (registered_in(shared_contents, registered->relid) != nullptr ||
+			(shared = (SharedName *) hash_search(shared_names, registered->name,
+												 HASH_FIND, nullptr)) == nullptr ||
+			(other = get_relname_relid(registered->name, shared_namespace)) == InvalidOid ||
+			other != shared->relid)
 			continue;
 		ereport(WARNING,
 				(errmsg_internal("halvet: firm template %s.%s and shared template %s.%s have the same name",
-								 firm, entry->tmp_name, shared_schema, shared->tmp_name),
+								 firm, registered->name, shared_schema, shared->name),
 				 errdetail_internal("Both use the session table \"%s\": what one writes the other reads, or its use fails if their columns differ.",
-									entry->tmp_name),
+									registered->name),
 				 errhint("Rename one of the two tables and its registry row.")));
 	}
 	hash_destroy(shared_names);
@@ -746,15 +1085,25 @@ remove_dropped_templates()
 		TemplateCacheEntry *entry = find_entry(template_relid);
 
 		if (entry == nullptr)
+		{
+			if (is_registered(template_relid) && !relation_exists(template_relid))
+			{
+				forget_registered(template_relid);
+				stale++;
+			}
 			continue;
+		}
 		entry->drop_candidate = false;
 		if (!relation_exists(template_relid))
 		{
 			remove_entry(entry);
+			forget_registered(template_relid);
 			stale++;
 		}
 	}
 	list_free(candidates);
+	stale += purge_contents(shared_contents);
+	stale += purge_contents(firm_contents);
 	return stale;
 }
 
@@ -967,6 +1316,8 @@ remember_firm_for_undo()
 		copy->attmap = copy_map(entry->attmap);
 	}
 	strlcpy(record->schema, loaded_firm(), NAMEDATALEN);
+	record->contents = firm_contents;
+	hold_for_xact(firm_contents);
 	record->frames = aside_frames;
 	record->subid = subid;
 	record->older = undo_records;
@@ -1102,6 +1453,7 @@ end_temporary_switches()
 		retire_loaded_firm();
 		remove_firm_entries();
 		set_loaded_firm("");
+		set_loaded_contents(false, nullptr);
 		ResetPlanCache();
 	}
 	retire_frames(aside_frames);
@@ -1145,6 +1497,8 @@ set_firm_aside()
 		}
 	}
 	strlcpy(frame->firm, loaded_firm(), NAMEDATALEN);
+	frame->contents = firm_contents;
+	hold_for_xact(firm_contents);
 	frame->older = aside_frames;
 	aside_frames = frame;
 }
@@ -1193,6 +1547,7 @@ give_back_firm(AsideFrame *frame)
 		set_link(entry, TempLink::Unchecked);
 	}
 	set_loaded_firm(frame->firm);
+	set_loaded_contents(false, frame->contents);
 	aside_frames = chain_without(aside_frames, frame);
 }
 
@@ -1241,6 +1596,7 @@ halvet_xact_callback(XactEvent event, void *arg)
 			rules_stamps_committed();
 			if (abort_candidates != NIL)
 				keep_gone_candidates();
+			release_xact_contents();
 			xact_seq++;
 			return;
 		case XACT_EVENT_ABORT:
@@ -1254,6 +1610,7 @@ halvet_xact_callback(XactEvent event, void *arg)
 				unlink_rolled_back();
 			rules_stamps_rolled_back();
 			rules_stamps_committed();
+			release_xact_contents();
 			xact_seq++;
 			return;
 		default:
@@ -1306,6 +1663,18 @@ halvet_relcache_callback(Datum arg, Oid relid)
 			if (entry->from_shared_schema ? shared_changed : firm_changed)
 				note_registration_ask(entry);
 		}
+		/* The templates without entry yet ask it too. */
+		RegistryContents *changed[] = {shared_changed ? shared_contents : nullptr,
+									   firm_changed ? firm_contents : nullptr};
+
+		for (RegistryContents *contents : changed)
+		{
+			if (contents != nullptr && contents_count(contents) > 0)
+			{
+				contents->verify = true;
+				pending_registrations = true;
+			}
+		}
 	}
 
 	entry = find_entry(relid);
@@ -1315,6 +1684,8 @@ halvet_relcache_callback(Datum arg, Oid relid)
 		if (entry->link == TempLink::Linked || entry->link == TempLink::Conflict)
 			set_link(entry, TempLink::Unchecked);
 	}
+	else if (is_registered(relid))
+		drop_candidates = append_oid(drop_candidates, relid);
 
 	/* The temp table of some entries: it may have been dropped. */
 	for (entry = first_linked_to(relid); entry != nullptr; entry = entry->next_sharing)

@@ -48,6 +48,42 @@ struct TemplateCacheEntry
 	uint64		reset_seen;		/* cache resets taken in when last checked */
 };
 
+/*
+ * The templates that one read of a registry found, by template OID.  A
+ * load keeps only these; the entry of a template is made when something
+ * first needs it (a statement names the template, a switch adopts a table
+ * for it, the monitor lists it), so that a load and a switch cost what
+ * they touch, not what the registry lists.  The loaded shared schema and
+ * the loaded firm each have one; a read kept for a switch back, a firm set
+ * aside and a switch's undo record hold one too.
+ */
+struct RegistryContents;
+
+extern RegistryContents *contents_create(Oid registry, const char *schema, long rows);
+extern void contents_add(RegistryContents *contents, Oid relid, const char *name,
+						 bool preserve);
+extern long contents_count(const RegistryContents *contents);
+extern bool contents_of(const RegistryContents *contents, Oid registry, const char *schema);
+extern void contents_hold(RegistryContents *contents);
+extern void contents_release(RegistryContents *contents);
+extern void set_loaded_contents(bool shared, RegistryContents *contents);
+extern RegistryContents *loaded_contents(bool shared);
+extern TemplateCacheEntry *enter_registered(Oid relid);
+extern TemplateCacheEntry *enter_registered_firm(Oid relid);
+extern bool is_registered(Oid relid);
+extern void forget_registered_template(Oid relid);
+extern void enter_all_registered();
+extern bool contents_need_verifying(bool shared);
+extern void verify_contents(bool shared, HTAB *listed);
+
+/* A name a registry lists, with its ON COMMIT action (see verify_contents). */
+struct ListedName
+{
+	char		name[NAMEDATALEN];	/* hash key */
+	bool		listed;
+	bool		preserve;
+};
+
 /* A scan over every entry; removing the entry just returned is allowed. */
 struct EntryScan
 {

@@ -14,6 +14,7 @@
 
 extern "C"
 {
+#include "catalog/namespace.h"
 #include "executor/spi.h"
 #include "nodes/nodeFuncs.h"
 #include "access/relation.h"
@@ -433,6 +434,24 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, HTAB *noted,
 }
 
 /*
+ * The new firm's template of that name, if its registry lists one that
+ * has no table yet: give it one (resolve_new_entry).
+ */
+void
+resolve_named(const char *name, Oid firm_namespace, OldTemps *old, HTAB *noted,
+			  Query *statement, const char *newname, Doomed *doomed)
+{
+	Oid			relid = get_relname_relid(name, firm_namespace);
+	TemplateCacheEntry *entry;
+
+	if (relid == InvalidOid)
+		return;
+	entry = enter_registered_firm(relid);
+	if (entry != nullptr && !entry->from_shared_schema && !has_temp(entry))
+		resolve_new_entry(entry, old, noted, statement, newname, doomed);
+}
+
+/*
  * A switch that can change nothing: to a name too long for any schema,
  * whose first 63 bytes are already the loaded firm's, while no firm entry
  * is left.  It would collect no tables, load nothing, drop nothing and end
@@ -458,13 +477,12 @@ halvet_switch_schema(Query *statement)
 {
 	const char *newname;
 	bool		new_firm;
-	EntryScan	scan;
-	TemplateCacheEntry *entry;
 	OldTemps	old;
 	Doomed		doomed = {nullptr, 0, 0};
 	bool		temporary;
 	AsideFrame *frame;
 	HTAB	   *noted;
+	Oid			firm_namespace;
 
 	if (halvet_schema == nullptr || halvet_schema[0] == '\0' ||
 		strcmp(loaded_firm(), halvet_schema) == 0)
@@ -523,15 +541,36 @@ halvet_switch_schema(Query *statement)
 	}
 
 	/*
-	 * The session's own record of its temp tables finds the candidates of
-	 * the new entries, rather than a catalogue probe for each of them.
+	 * Only a new template that bears the name of one of the session's temp
+	 * tables can take one: those of the old firm, and the others the
+	 * session's own record of its temp tables knows.  So the work is that
+	 * of the tables, not of the new registry; the other templates get their
+	 * entries when first used.
 	 */
-	noted = noted_session_tables(firm_entry_count());
-	scan_begin(&scan);
-	while ((entry = scan_next(&scan)) != nullptr)
+	noted = noted_session_tables(LONG_MAX);
+	firm_namespace = strlen(newname) < NAMEDATALEN ? get_namespace_oid(newname, true) : InvalidOid;
+	for (int i = 0; i < old.count && firm_namespace != InvalidOid; i++)
 	{
-		if (!entry->from_shared_schema && !has_temp(entry))
-			resolve_new_entry(entry, &old, noted, statement, newname, &doomed);
+		char		name[NAMEDATALEN];
+
+		/* Resolving an entry may consume this item: work on a copy. */
+		strlcpy(name, old.items[i].tmp_name, NAMEDATALEN);
+		if (name[0] != '\0')
+			resolve_named(name, firm_namespace, &old, noted, statement, newname, &doomed);
+	}
+	if (noted != nullptr && firm_namespace != InvalidOid)
+	{
+		HASH_SEQ_STATUS status;
+		const char *name;
+		List	   *names = NIL;
+
+		/* An entry of that table begins with its name, the key. */
+		hash_seq_init(&status, noted);
+		while ((name = (const char *) hash_seq_search(&status)) != nullptr)
+			names = lappend(names, pstrdup(name));
+		foreach_ptr(char, table_name, names)
+			resolve_named(table_name, firm_namespace, &old, noted, statement, newname, &doomed);
+		list_free_deep(names);
 	}
 	if (noted != nullptr)
 		hash_destroy(noted);

@@ -269,6 +269,8 @@ halvet_session_templates(PG_FUNCTION_ARGS)
 	 * Looking at tables below may process invalidations, whose callbacks
 	 * scan the cache too; they only mark entries, so this scan stays valid.
 	 */
+	/* The templates the loads found and nothing has used yet too. */
+	enter_all_registered();
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 		add_template_row(rsinfo, entry);

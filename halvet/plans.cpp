@@ -280,7 +280,8 @@ plan_names_template(const PlannedStmt *plan)
 {
 	foreach_node(RangeTblEntry, rte, plan->rtable)
 	{
-		if (rte->rtekind == RTE_RELATION && find_entry(rte->relid) != nullptr)
+		if (rte->rtekind == RTE_RELATION &&
+			(find_entry(rte->relid) != nullptr || is_registered(rte->relid)))
 			return true;
 	}
 	return false;
@@ -324,6 +325,8 @@ halvet_refuse_template_writes(const PlannedStmt *plan)
 		RangeTblEntry *rte = rt_fetch(rtindex, plan->rtable);
 		TemplateCacheEntry *entry = find_entry(rte->relid);
 
+		if (entry == nullptr)
+			entry = enter_registered(rte->relid);
 		if (entry == nullptr)
 			continue;
 

@@ -89,27 +89,25 @@ RegistryRead reads[remembered_reads];
 int			next_read_slot = 0;
 
 /*
- * The rows of a firm registry that carries the extension's change triggers,
- * as last read, each with its template: a switch back to that firm enters
- * them again without reading the registry's rows.  Every change of such a
- * registry, and every creation, drop or change of a relation, comes as an
+ * What a read of a firm registry found, kept for a switch back to that
+ * firm: it is used again instead of reading the registry's rows while
+ * nothing can have changed them.  A registry that carries the extension's
+ * change triggers announces every change of its rows; any other registry
+ * is trusted only while no transaction anywhere has taken an ID since a
+ * read made when every transaction that ever took one had ended (see
+ * quiet_point).  Every creation, drop or change of a relation comes as an
  * invalidation; any but one of the session's own temp tables forgets them
  * all (kept_changes counts such forgetting, so that a read in progress
  * knows whether it may keep what it read).
  */
-struct KeptRow
-{
-	Oid			relid;
-	bool		preserve;
-	char		name[NAMEDATALEN];
-};
-
 struct KeptRead
 {
 	Oid			registry;		/* 0: slot unused */
 	char		schema[NAMEDATALEN];
-	KeptRow    *rows;
-	int			count;
+	RegistryContents *contents;
+	long		rows;			/* rows that named a template */
+	bool		watched;		/* carries the change triggers */
+	FullTransactionId next_xid; /* unwatched: no ID was taken since */
 };
 
 constexpr int kept_reads_max = 4;
@@ -123,37 +121,54 @@ forget_kept_reads()
 	kept_changes++;
 	for (KeptRead &kept : kept_reads)
 	{
-		if (kept.rows != nullptr)
-			pfree(kept.rows);
-		kept.rows = nullptr;
+		if (kept.contents != nullptr)
+			contents_release(kept.contents);
+		kept.contents = nullptr;
 		kept.registry = InvalidOid;
-		kept.count = 0;
 	}
 }
 
+/* A kept read of that registry that is still right, or nullptr. */
 KeptRead *
 find_kept_read(const char *schema, Oid registry)
 {
 	for (KeptRead &kept : kept_reads)
 	{
-		if (kept.registry == registry && strcmp(kept.schema, schema) == 0)
-			return &kept;
+		if (kept.registry != registry || strcmp(kept.schema, schema) != 0)
+			continue;
+		if (!kept.watched &&
+			!FullTransactionIdEquals(kept.next_xid, ReadNextFullTransactionId()))
+			return nullptr;
+		return &kept;
 	}
 	return nullptr;
 }
 
 void
-keep_read(const char *schema, Oid registry, KeptRow *rows, int count)
+keep_read(const char *schema, Oid registry, RegistryContents *contents, long rows,
+		  bool watched, FullTransactionId next_xid)
 {
-	KeptRead   *kept = &kept_reads[next_kept_slot];
+	KeptRead   *kept = nullptr;
 
-	next_kept_slot = (next_kept_slot + 1) % kept_reads_max;
-	if (kept->rows != nullptr)
-		pfree(kept->rows);
+	for (KeptRead &slot : kept_reads)
+	{
+		if (slot.registry == registry && strcmp(slot.schema, schema) == 0)
+			kept = &slot;
+	}
+	if (kept == nullptr)
+	{
+		kept = &kept_reads[next_kept_slot];
+		next_kept_slot = (next_kept_slot + 1) % kept_reads_max;
+	}
+	if (kept->contents != nullptr)
+		contents_release(kept->contents);
+	contents_hold(contents);
 	kept->registry = registry;
 	strlcpy(kept->schema, schema, NAMEDATALEN);
+	kept->contents = contents;
 	kept->rows = rows;
-	kept->count = count;
+	kept->watched = watched;
+	kept->next_xid = next_xid;
 }
 
 /*
@@ -756,6 +771,55 @@ mark_listed_names(Oid registry, const char *schema, HTAB *asked, long count)
 }
 
 /*
+ * The templates without entry that a load of the schema's registry found
+ * keep only the names it still lists, read on the module's own behalf.
+ */
+void
+verify_loaded_contents(const char *schema, bool shared)
+{
+	Oid			registry;
+	char		relkind;
+	RegistryScan rs;
+	HTAB	   *listed = nullptr;
+
+	registry = schema[0] != '\0' ? registry_relid(schema, &relkind) : InvalidOid;
+	if (registry != InvalidOid && relkind == RELKIND_RELATION &&
+		registry_scan_begin(&rs, registry, schema, false, false))
+	{
+		HASHCTL		ctl;
+		char	   *name;
+		bool		preserve;
+
+		memset(&ctl, 0, sizeof(ctl));
+		ctl.keysize = NAMEDATALEN;
+		ctl.entrysize = sizeof(ListedName);
+		ctl.hcxt = CurrentMemoryContext;
+		listed = hash_create("halvet names a registry lists", 64, &ctl,
+							 HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+		while (registry_scan_next(&rs, &name, &preserve))
+		{
+			bool		found;
+			ListedName *listed_name;
+
+			if (strlen(name) < NAMEDATALEN)
+			{
+				listed_name = (ListedName *) hash_search(listed, name, HASH_ENTER, &found);
+				if (!found)
+				{
+					listed_name->listed = true;
+					listed_name->preserve = preserve;
+				}
+			}
+			pfree(name);
+		}
+		registry_scan_end(&rs, true);
+	}
+	verify_contents(shared, listed);
+	if (listed != nullptr)
+		hash_destroy(listed);
+}
+
+/*
  * Forget the entries of one schema (shared or the firm) that verification
  * was asked for and that its registry no longer lists.  Returns how many.
  * An entry stays listed while a row names it and that name in the
@@ -775,6 +839,8 @@ forget_unlisted(const char *schema, bool shared)
 	Oid			firm_registry = shared ? InvalidOid : firm_registry_relid();
 	Oid			firm_namespace;
 
+	if (contents_need_verifying(shared))
+		verify_loaded_contents(schema, shared);
 	if (asking == NIL)
 		return 0;
 
@@ -833,6 +899,7 @@ forget_unlisted(const char *schema, bool shared)
 		elog(DEBUG1, "halvet: template %u (%s) is no longer registered",
 			 template_relid, entry->tmp_name);
 		remove_entry(entry);
+		forget_registered_template(template_relid);
 		removed++;
 	}
 	hash_destroy(asked);
@@ -1248,35 +1315,26 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
 }
 
 /*
- * Enter the templates that a load's rows name, warning about the others.
+ * Note the templates that a load's rows name, warning about the others.
  * Returns the number of rows that named one (a template listed twice
  * counts twice).
  */
 int
-enter_templates(List *rows, Oid registry, Oid nsp, const char *schema,
-				bool from_shared_schema, KeptRow **kept)
+note_templates(List *rows, Oid registry, Oid nsp, const char *schema,
+			   RegistryContents *contents)
 {
 	HTAB	   *relations = nullptr;
 	int			count = 0;
 
 	if (list_length(rows) > lookups_per_row_max && first_pass(nsp))
 		relations = relations_named(nsp, rows);
-	if (kept != nullptr)
-		*kept = (KeptRow *) MemoryContextAlloc(TopMemoryContext,
-											   Max(list_length(rows), 1) * sizeof(KeptRow));
 	foreach_ptr(RegistryRow, row, rows)
 	{
 		Oid			relid = row_template(registry, nsp, schema, row->name, relations, true);
 
 		if (relid == InvalidOid)
 			continue;
-		enter_entry(relid, row->name, row->preserve, from_shared_schema);
-		if (kept != nullptr)
-		{
-			(*kept)[count].relid = relid;
-			(*kept)[count].preserve = row->preserve;
-			strlcpy((*kept)[count].name, row->name, NAMEDATALEN);
-		}
+		contents_add(contents, relid, row->name, row->preserve);
 		count++;
 	}
 	if (relations != nullptr)
@@ -1325,9 +1383,9 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	List	   *rows;
 	int			count;
 	KeptRead   *kept;
-	KeptRow    *kept_rows = nullptr;
+	RegistryContents *contents;
 	uint64		changes;
-	bool		keep;
+	bool		watched;
 
 	if (schema == nullptr || schema[0] == '\0')
 		return false;
@@ -1340,6 +1398,8 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	}
 	if (registry == InvalidOid)
 	{
+		if (!from_shared_schema)
+			set_loaded_contents(false, nullptr);
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
 		return false;
 	}
@@ -1348,7 +1408,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	note_registry(from_shared_schema, registry);
 
 	last = unchanged_read(schema, registry);
-	if (last != nullptr)
+	if (last != nullptr && contents_of(loaded_contents(from_shared_schema), registry, schema))
 	{
 		lock_skipped_read(registry);
 		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
@@ -1364,22 +1424,22 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	if (!registry_scan_begin(&rs, registry, schema, true, false))
 	{
 		forget_read(schema, registry);
+		if (!from_shared_schema)
+			set_loaded_contents(false, nullptr);
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
 		return false;
 	}
 
 	/*
-	 * Rows kept from the last read: the registry is opened, checked and
-	 * locked as for a read, and its rows are not fetched.
+	 * A read kept from before: the registry is opened, checked and locked
+	 * as for a read, and its rows are not fetched.
 	 */
 	if (kept != nullptr && kept_changes == changes)
 	{
 		registry_scan_end(&rs, false);
-		for (int i = 0; i < kept->count; i++)
-			enter_entry(kept->rows[i].relid, kept->rows[i].name, kept->rows[i].preserve,
-						false);
+		set_loaded_contents(false, kept->contents);
 		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
-			 (unsigned long) kept->count, schema);
+			 (unsigned long) kept->rows, schema);
 		return true;
 	}
 
@@ -1387,18 +1447,17 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	 * A read under a snapshot older than the statement's may miss a change
 	 * whose invalidation came already: it is not kept.
 	 */
-	keep = !from_shared_schema && !IsolationUsesXactSnapshot() && !IsInParallelMode() &&
+	watched = !from_shared_schema && !IsolationUsesXactSnapshot() && !IsInParallelMode() &&
 		registry_watched(registry);
 	nsp = RelationGetNamespace(rs.rel);
 	rows = registry_rows(&rs);
 	registry_scan_end(&rs, false);
-	count = enter_templates(rows, registry, nsp, schema, from_shared_schema,
-							keep ? &kept_rows : nullptr);
+	contents = contents_create(registry, schema, list_length(rows));
+	count = note_templates(rows, registry, nsp, schema, contents);
 	list_free_deep(rows);
-	if (keep && kept_changes == changes)
-		keep_read(schema, registry, kept_rows, count);
-	else if (kept_rows != nullptr)
-		pfree(kept_rows);
+	set_loaded_contents(from_shared_schema, contents);
+	if (!from_shared_schema && kept_changes == changes && (watched || quiet))
+		keep_read(schema, registry, contents, count, watched, next_xid);
 	count_event(Event::RegistryRead);
 	if (quiet)
 		remember_read(schema, registry, count, next_xid);
@@ -1449,7 +1508,7 @@ halvet_refresh_for(Oid relid)
 
 	/* Templates dropped since they were loaded leave the cache. */
 	stale = remove_dropped_templates();
-	found = find_entry(relid) != nullptr;
+	found = find_entry(relid) != nullptr || enter_registered(relid) != nullptr;
 	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
 		 schema, stale, relid, found ? "is a template" : "is not registered");
 	if (found)
@@ -1477,6 +1536,9 @@ template_entry(Oid relid)
 {
 	TemplateCacheEntry *entry = find_entry(relid);
 
+	/* A template the loads found, met for the first time. */
+	if (entry == nullptr)
+		entry = enter_registered(relid);
 	if (entry != nullptr && missed_reset(entry))
 	{
 		ask_registry_again(entry);
