@@ -44,7 +44,10 @@
 #      instructions (the whole life of its backend, under a server run by
 #      valgrind), A without the module, B with it, at 10 and 10,000
 #      templates; and a template select in a session that has read the
-#      monitoring views or not (the monitoring costs nothing per statement).
+#      monitoring views or not (the monitoring costs nothing per statement);
+#      and a session's first use of a template at 10 and 10,000 registered
+#      templates, with the difference per registered template (the first
+#      load's cost for each).
 #      Runs last, with the server stopped; skipped without valgrind.
 #   9  temp-table churn: 4 clients (no module) create and drop temp tables
 #      while one client runs PK selects on a template; A with 10 registered
@@ -636,6 +639,20 @@ served_case() {
     "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -m fast -w stop >/dev/null
 }
 
+# A session's first use of a template: the whole backend, whose first
+# statement reads the registry, at 10 and at $big registered templates; the
+# difference per registered template is what the first load costs for each.
+first_load_rows() {
+    local on="-c session_preload_libraries=halvet" a b
+    a=$(echo "SELECT count(*) FROM hvadmin.g1;" | instructions t10 "$on")
+    b=$(echo "SELECT count(*) FROM hvadmin.g1;" | instructions "t$big" "$on")
+    [ -n "$a" ] && [ -n "$b" ] || die "no instruction count for a first template use"
+    awk -v n="first template use, 10 vs $big" -v a="$a" -v b="$b" \
+        'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, n, "simple", a, b, (b > 0 ? a / b : 0) }'
+    awk -v a="$a" -v b="$b" -v n="$big" \
+        'BEGIN { printf "%-4s %-34s %-9s %10s %10d %7s\n", 8, "first load, per template (B-A)/" (n - 10), "simple", "", (b - a) / (n - 10), "" }'
+}
+
 instruction_case() {
     local fill="INSERT INTO hvadmin.scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
     local make="CREATE TEMP TABLE scratch (LIKE hvadmin.scratch INCLUDING ALL) ON COMMIT PRESERVE ROWS; INSERT INTO scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
@@ -668,6 +685,7 @@ instruction_case() {
         "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
     awk -v a="$(per_switch_cycle 10)" -v b="$(per_switch_cycle 1000)" \
         'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: switch cycle, 10 vs 1,000/firm", "simple", a, b, (b > 0 ? a / b : 0) }'
+    first_load_rows
     served_case
 }
 

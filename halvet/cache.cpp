@@ -866,7 +866,7 @@ contents_release(RegistryContents *contents)
  * back, a firm given back): the next purge looks.
  */
 void
-set_loaded_contents(bool shared, RegistryContents *contents)
+set_loaded_contents(bool shared, RegistryContents *contents, bool unpurged)
 {
 	RegistryContents **slot = shared ? &shared_contents : &firm_contents;
 	RegistryContents *old = *slot;
@@ -874,7 +874,7 @@ set_loaded_contents(bool shared, RegistryContents *contents)
 	if (contents != nullptr)
 	{
 		contents_hold(contents);
-		contents->unpurged = true;
+		contents->unpurged = contents->unpurged || unpurged;
 	}
 	*slot = contents;
 	if (old != nullptr)
@@ -919,6 +919,16 @@ is_registered(Oid relid)
 {
 	return registered_in(shared_contents, relid) != nullptr ||
 		registered_in(firm_contents, relid) != nullptr;
+}
+
+/* The name under which the contents list a template, or nullptr. */
+const char *
+registered_name(const RegistryContents *contents, Oid relid)
+{
+	RegisteredTemplate *registered = (RegisteredTemplate *)
+		hash_search(contents->templates, &relid, HASH_FIND, nullptr);
+
+	return registered != nullptr ? registered->name : nullptr;
 }
 
 /* A template its registry no longer lists. */
@@ -1059,6 +1069,35 @@ warn_same_names(const char *firm)
 				 errhint("Rename one of the two tables and its registry row.")));
 	}
 	hash_destroy(shared_names);
+}
+
+/*
+ * Forget the templates without entry whose table is gone; returns how
+ * many.  Called before a registry is read again, which replaces what the
+ * last read listed: the templates it no longer finds are counted here.
+ * The candidates with an entry stay for remove_dropped_templates.
+ */
+int
+remove_dropped_registered()
+{
+	List	   *candidates = drop_candidates;
+	int			stale = 0;
+
+	drop_candidates = NIL;
+	foreach_oid(template_relid, candidates)
+	{
+		if (find_entry(template_relid) != nullptr)
+			drop_candidates = append_oid(drop_candidates, template_relid);
+		else if (is_registered(template_relid) && !relation_exists(template_relid))
+		{
+			forget_registered(template_relid);
+			stale++;
+		}
+	}
+	list_free(candidates);
+	stale += purge_contents(shared_contents);
+	stale += purge_contents(firm_contents);
+	return stale;
 }
 
 /* Grows whenever an entry leaves the cache, whatever the reason. */

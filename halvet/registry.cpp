@@ -52,6 +52,7 @@ extern "C"
 #include "executor/executor.h"
 #include "executor/tuptable.h"
 #include "miscadmin.h"
+#include "storage/bufmgr.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
@@ -92,13 +93,21 @@ int			next_read_slot = 0;
  * What a read of a firm registry found, kept for a switch back to that
  * firm: it is used again instead of reading the registry's rows while
  * nothing can have changed them.  A registry that carries the extension's
- * change triggers announces every change of its rows; any other registry
- * is trusted only while no transaction anywhere has taken an ID since a
- * read made when every transaction that ever took one had ended (see
- * quiet_point).  Every creation, drop or change of a relation comes as an
- * invalidation; any but one of the session's own temp tables forgets them
- * all (kept_changes counts such forgetting, so that a read in progress
- * knows whether it may keep what it read).
+ * change triggers announces every change of its rows.  Any other registry
+ * is trusted after a read made when every transaction that ever took an ID
+ * had ended (see quiet_point), while no transaction anywhere has taken one
+ * since, or while no page of the registry has changed since: every write
+ * of a logged table's page moves the page's WAL position, and no write was
+ * under way at the read.
+ *
+ * What the rows name changes only with a relation: each such change comes
+ * as an invalidation of that relation.  The callback, which may not look
+ * at the catalogue, notes the relation; the next use of a kept read looks
+ * at what was noted (invalidated_relids) and forgets every kept read if
+ * one of them could change what a kept read's rows name.  The session's
+ * own temp tables, made and dropped all the time, cannot.  kept_changes
+ * counts every invalidation, so that a read in progress knows whether it
+ * may keep what it read.
  */
 struct KeptRead
 {
@@ -107,7 +116,10 @@ struct KeptRead
 	RegistryContents *contents;
 	long		rows;			/* rows that named a template */
 	bool		watched;		/* carries the change triggers */
-	FullTransactionId next_xid; /* unwatched: no ID was taken since */
+	FullTransactionId next_xid; /* unwatched: no ID was taken since, */
+	bool		stamped;		/* or, a logged table, */
+	BlockNumber blocks;			/* it has as many pages */
+	XLogRecPtr	newest_page;	/* and none was written since */
 };
 
 constexpr int kept_reads_max = 4;
@@ -115,10 +127,16 @@ KeptRead	kept_reads[kept_reads_max];
 int			next_kept_slot = 0;
 uint64		kept_changes = 0;
 
+/* Relations invalidated since kept reads were last looked at. */
+constexpr int invalidated_max = 64;
+Oid			invalidated_relids[invalidated_max];
+int			invalidated_count = 0;
+
 void
 forget_kept_reads()
 {
 	kept_changes++;
+	invalidated_count = 0;
 	for (KeptRead &kept : kept_reads)
 	{
 		if (kept.contents != nullptr)
@@ -128,26 +146,134 @@ forget_kept_reads()
 	}
 }
 
-/* A kept read of that registry that is still right, or nullptr. */
-KeptRead *
-find_kept_read(const char *schema, Oid registry)
+/* From the relcache callback: no catalogue access. */
+void
+note_invalidated(Oid relid)
 {
+	kept_changes++;
+	if (kept_reads[0].registry == InvalidOid && kept_reads[1].registry == InvalidOid &&
+		kept_reads[2].registry == InvalidOid && kept_reads[3].registry == InvalidOid)
+		return;
+	if (invalidated_count == invalidated_max)
+	{
+		forget_kept_reads();
+		return;
+	}
+	invalidated_relids[invalidated_count++] = relid;
+}
+
+/*
+ * Could a change of this relation change what a kept read's rows name?
+ * Only if it is, or was, a template of the read, or is now a relation of
+ * the read's schema: created there, renamed or moved into it.
+ */
+bool
+changes_kept_read(Oid relid, const KeptRead *kept)
+{
+	const char *name = registered_name(kept->contents, relid);
+	Oid			nsp = get_namespace_oid(kept->schema, true);
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	bool		changes;
+
+	if (!HeapTupleIsValid(tuple))
+		return name != nullptr;
+	else
+	{
+		Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
+
+		if (name != nullptr)
+			changes = form->relnamespace != nsp || strcmp(NameStr(form->relname), name) != 0 ||
+				form->relkind != RELKIND_RELATION || form->relispartition ||
+				form->relpersistence != RELPERSISTENCE_UNLOGGED;
+		else
+			changes = form->relnamespace == nsp;
+		ReleaseSysCache(tuple);
+	}
+	return changes;
+}
+
+/* Forget the kept reads if a relation invalidated since may change them. */
+void
+settle_invalidated()
+{
+	/* Taken off first: the look-ups below may take in invalidations. */
+	int			count = invalidated_count;
+	Oid			relids[invalidated_max];
+
+	memcpy(relids, invalidated_relids, count * sizeof(Oid));
+	invalidated_count = 0;
+	for (int i = 0; i < count; i++)
+	{
+		for (const KeptRead &kept : kept_reads)
+		{
+			if (kept.registry != InvalidOid && changes_kept_read(relids[i], &kept))
+			{
+				forget_kept_reads();
+				return;
+			}
+		}
+	}
+}
+
+/*
+ * The number of pages of an opened registry and the WAL position of the
+ * newest: false for a table whose writes are not logged.
+ */
+bool
+registry_stamp(Relation rel, BlockNumber *blocks, XLogRecPtr *newest_page)
+{
+	if (!RelationIsPermanent(rel))
+		return false;
+	*blocks = RelationGetNumberOfBlocks(rel);
+	*newest_page = InvalidXLogRecPtr;
+	for (BlockNumber block = 0; block < *blocks; block++)
+	{
+		Buffer		buffer = ReadBuffer(rel, block);
+		XLogRecPtr	lsn;
+
+		LockBuffer(buffer, BUFFER_LOCK_SHARE);
+		lsn = PageGetLSN(BufferGetPage(buffer));
+		UnlockReleaseBuffer(buffer);
+		if (lsn > *newest_page)
+			*newest_page = lsn;
+	}
+	return true;
+}
+
+/*
+ * A kept read of that registry, opened for this read, that is still
+ * right, or nullptr.
+ */
+KeptRead *
+find_kept_read(const char *schema, Relation rel)
+{
+	Oid			registry = RelationGetRelid(rel);
+
+	if (invalidated_count > 0)
+		settle_invalidated();
 	for (KeptRead &kept : kept_reads)
 	{
+		BlockNumber blocks;
+		XLogRecPtr	newest_page;
+
 		if (kept.registry != registry || strcmp(kept.schema, schema) != 0)
 			continue;
-		if (!kept.watched &&
-			!FullTransactionIdEquals(kept.next_xid, ReadNextFullTransactionId()))
-			return nullptr;
-		return &kept;
+		if (kept.watched ||
+			FullTransactionIdEquals(kept.next_xid, ReadNextFullTransactionId()))
+			return &kept;
+		if (kept.stamped && registry_stamp(rel, &blocks, &newest_page) &&
+			blocks == kept.blocks && newest_page == kept.newest_page)
+			return &kept;
+		return nullptr;
 	}
 	return nullptr;
 }
 
 void
-keep_read(const char *schema, Oid registry, RegistryContents *contents, long rows,
+keep_read(const char *schema, Relation rel, RegistryContents *contents, long rows,
 		  bool watched, FullTransactionId next_xid)
 {
+	Oid			registry = RelationGetRelid(rel);
 	KeptRead   *kept = nullptr;
 
 	for (KeptRead &slot : kept_reads)
@@ -169,6 +295,7 @@ keep_read(const char *schema, Oid registry, RegistryContents *contents, long row
 	kept->rows = rows;
 	kept->watched = watched;
 	kept->next_xid = next_xid;
+	kept->stamped = !watched && registry_stamp(rel, &kept->blocks, &kept->newest_page);
 }
 
 /*
@@ -1416,7 +1543,6 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		return true;
 	}
 
-	kept = from_shared_schema ? nullptr : find_kept_read(schema, registry);
 	changes = kept_changes;
 
 	/* Before the read's snapshot: see quiet_point. */
@@ -1434,6 +1560,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	 * A read kept from before: the registry is opened, checked and locked
 	 * as for a read, and its rows are not fetched.
 	 */
+	kept = from_shared_schema ? nullptr : find_kept_read(schema, rs.rel);
 	if (kept != nullptr && kept_changes == changes)
 	{
 		registry_scan_end(&rs, false);
@@ -1451,13 +1578,17 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 		registry_watched(registry);
 	nsp = RelationGetNamespace(rs.rel);
 	rows = registry_rows(&rs);
-	registry_scan_end(&rs, false);
 	contents = contents_create(registry, schema, list_length(rows));
 	count = note_templates(rows, registry, nsp, schema, contents);
 	list_free_deep(rows);
-	set_loaded_contents(from_shared_schema, contents);
+	/*
+	 * Its templates existed for the read; a drop announced while it read
+	 * may have come too early for them.
+	 */
+	set_loaded_contents(from_shared_schema, contents, kept_changes != changes);
 	if (!from_shared_schema && kept_changes == changes && (watched || quiet))
-		keep_read(schema, registry, contents, count, watched, next_xid);
+		keep_read(schema, rs.rel, contents, count, watched, next_xid);
+	registry_scan_end(&rs, false);
 	count_event(Event::RegistryRead);
 	if (quiet)
 		remember_read(schema, registry, count, next_xid);
@@ -1504,10 +1635,11 @@ halvet_refresh_for(Oid relid)
 
 	elog(DEBUG1, "halvet: unknown unlogged table %u in '%s', reloading templates",
 		 relid, schema);
-	halvet_load_schema(schema, shared);
 
 	/* Templates dropped since they were loaded leave the cache. */
-	stale = remove_dropped_templates();
+	stale = remove_dropped_registered();
+	halvet_load_schema(schema, shared);
+	stale += remove_dropped_templates();
 	found = find_entry(relid) != nullptr || enter_registered(relid) != nullptr;
 	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
 		 schema, stale, relid, found ? "is a template" : "is not registered");
@@ -1614,8 +1746,10 @@ halvet_registry_relcache_callback(Datum arg, Oid relid)
 		forget_nontemplate(relid);
 	else
 		end_lasting_nontemplates();
-	if (relid == InvalidOid || first_linked_to(relid) == nullptr)
+	if (relid == InvalidOid)
 		forget_kept_reads();
+	else if (first_linked_to(relid) == nullptr)
+		note_invalidated(relid);
 }
 
 /* A schema, relation or role changed: registry answers are asked anew. */
