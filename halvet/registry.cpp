@@ -33,6 +33,7 @@
 extern "C"
 {
 #include "access/genam.h"
+#include "access/heapam.h"
 #include "access/htup_details.h"
 #include "access/stratnum.h"
 #include "access/table.h"
@@ -470,6 +471,7 @@ struct RegistryRow
 {
 	char	   *name;			/* as stored: it may be too long for a name */
 	bool		preserve;		/* on_commit null, missing, or PRESERVE */
+	struct NamedRelation *found;	/* what a pass over pg_class found for it */
 };
 
 /*
@@ -658,6 +660,33 @@ column_text(TupleTableSlot *slot, AttrNumber attnum, Oid type)
 	return TextDatumGetCString(value);
 }
 
+/*
+ * Is a text-like value null (or its column missing) or exactly that word?
+ * Compared where it lies, without a copy.
+ */
+bool
+column_is_null_or(TupleTableSlot *slot, AttrNumber attnum, Oid type, const char *word)
+{
+	bool		isnull;
+	Datum		value;
+	text	   *detoasted;
+	bool		same;
+
+	if (attnum == InvalidAttrNumber)
+		return true;
+	value = slot_getattr(slot, attnum, &isnull);
+	if (isnull)
+		return true;
+	if (type == NAMEOID)
+		return strcmp(NameStr(*DatumGetName(value)), word) == 0;
+	detoasted = DatumGetTextPP(value);
+	same = VARSIZE_ANY_EXHDR(detoasted) == strlen(word) &&
+		memcmp(VARDATA_ANY(detoasted), word, strlen(word)) == 0;
+	if ((Pointer) detoasted != DatumGetPointer(value))
+		pfree(detoasted);
+	return same;
+}
+
 /* A scan of an opened registry's rows. */
 struct RegistryScan
 {
@@ -703,15 +732,13 @@ registry_scan_begin(RegistryScan *rs, Oid registry, const char *schema, bool loa
 bool
 slot_row(RegistryScan *rs, char **name, bool *preserve)
 {
-	char	   *on_commit;
-
+	/* Both columns at once, rather than one walk of the row for each. */
+	slot_getsomeattrs(rs->slot, Max(rs->cols.name_col, rs->cols.commit_col));
 	*name = column_text(rs->slot, rs->cols.name_col, rs->cols.name_type);
 	if (*name == nullptr)
 		return false;
-	on_commit = column_text(rs->slot, rs->cols.commit_col, rs->cols.commit_type);
-	*preserve = on_commit == nullptr || strcmp(on_commit, "PRESERVE") == 0;
-	if (on_commit != nullptr)
-		pfree(on_commit);
+	*preserve = column_is_null_or(rs->slot, rs->cols.commit_col, rs->cols.commit_type,
+								  "PRESERVE");
 	return true;
 }
 
@@ -754,6 +781,7 @@ registry_rows(RegistryScan *rs)
 
 		row->name = name;
 		row->preserve = preserve;
+		row->found = nullptr;
 		rows = lappend(rows, row);
 	}
 	return rows;
@@ -1289,10 +1317,12 @@ struct NamedRelation
  * The relations of a schema that the rows name, found by one pass over
  * pg_class: for a large registry far cheaper than a catalogue cache look-up
  * per row, each of which a fresh session would have to fill from the index.
- * The map holds only the rows' names, sized for them at the start, so that
- * the schema's other relations (indexes, sequences) cost one probe each.
- * Names too long for a relation stay out: cut to the key's size they could
- * match another.
+ * The map holds only the rows' names, sized for them at the start.  Only a
+ * relation that can be a template is looked for in it, so that the
+ * schema's other relations (indexes, sequences) cost a test each; a row
+ * whose name the pass leaves without relation is looked up by itself
+ * (row_template), to say what it names.  Names too long for a relation
+ * stay out: cut to the key's size they could match another.
  */
 HTAB *
 relations_named(Oid nsp, List *rows)
@@ -1300,8 +1330,7 @@ relations_named(Oid nsp, List *rows)
 	HASHCTL		ctl;
 	HTAB	   *map;
 	Relation	pg_class;
-	ScanKeyData key;
-	SysScanDesc scan;
+	TableScanDesc scan;
 	HeapTuple	tuple;
 
 	memset(&ctl, 0, sizeof(ctl));
@@ -1314,22 +1343,27 @@ relations_named(Oid nsp, List *rows)
 	{
 		NamedRelation *entry;
 
+		bool		found;
+
 		if (strlen(row->name) >= NAMEDATALEN)
 			continue;
-		entry = (NamedRelation *) hash_search(map, row->name, HASH_ENTER, nullptr);
-		entry->relid = InvalidOid;
+		entry = (NamedRelation *) hash_search(map, row->name, HASH_ENTER, &found);
+		if (!found)
+			entry->relid = InvalidOid;
+		row->found = entry;
 	}
 
 	pg_class = table_open(RelationRelationId, AccessShareLock);
-	ScanKeyInit(&key, Anum_pg_class_relnamespace, BTEqualStrategyNumber, F_OIDEQ,
-				ObjectIdGetDatum(nsp));
-	scan = systable_beginscan(pg_class, InvalidOid, false, nullptr, 1, &key);
-	while (HeapTupleIsValid(tuple = systable_getnext(scan)))
+	scan = table_beginscan_catalog(pg_class, 0, nullptr);
+	while (HeapTupleIsValid(tuple = heap_getnext(scan, ForwardScanDirection)))
 	{
 		Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
-		NamedRelation *entry = (NamedRelation *)
-			hash_search(map, NameStr(form->relname), HASH_FIND, nullptr);
+		NamedRelation *entry;
 
+		if (form->relnamespace != nsp || form->relkind != RELKIND_RELATION ||
+			form->relpersistence != RELPERSISTENCE_UNLOGGED || form->relispartition)
+			continue;
+		entry = (NamedRelation *) hash_search(map, NameStr(form->relname), HASH_FIND, nullptr);
 		if (entry == nullptr)
 			continue;
 		entry->relid = form->oid;
@@ -1337,7 +1371,7 @@ relations_named(Oid nsp, List *rows)
 		entry->relpersistence = form->relpersistence;
 		entry->relispartition = form->relispartition;
 	}
-	systable_endscan(scan);
+	table_endscan(scan);
 	table_close(pg_class, AccessShareLock);
 	return map;
 }
@@ -1387,7 +1421,7 @@ warn_row(Oid registry, const char *schema, const char *name, const char *why, bo
  */
 Oid
 row_template(Oid registry, Oid nsp, const char *schema, const char *name,
-			 HTAB *relations, bool warn)
+			 const NamedRelation *passed, bool warn)
 {
 	NamedRelation found;
 	const char *kind = nullptr;
@@ -1397,9 +1431,10 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
 		warn_row(registry, schema, name, "the name is longer than 63 bytes", warn);
 		return InvalidOid;
 	}
-	if (relations != nullptr)
-		found = *(NamedRelation *) hash_search(relations, name, HASH_FIND, nullptr);
-	else
+	found.relid = InvalidOid;
+	if (passed != nullptr)
+		found = *passed;
+	if (found.relid == InvalidOid)
 	{
 		HeapTuple	tuple = SearchSysCache2(RELNAMENSP, PointerGetDatum(name),
 											ObjectIdGetDatum(nsp));
@@ -1457,7 +1492,7 @@ note_templates(List *rows, Oid registry, Oid nsp, const char *schema,
 		relations = relations_named(nsp, rows);
 	foreach_ptr(RegistryRow, row, rows)
 	{
-		Oid			relid = row_template(registry, nsp, schema, row->name, relations, true);
+		Oid			relid = row_template(registry, nsp, schema, row->name, row->found, true);
 
 		if (relid == InvalidOid)
 			continue;
