@@ -228,6 +228,7 @@ INSERT INTO hvadmin.halvet_tables VALUES ('pv_two', 'PRESERVE');
 INSERT INTO pv_same.halvet_tables VALUES ('pv_two', 'PRESERVE');
 GRANT SELECT ON hvadmin.pv_two TO regress_hv_reader;
 \c
+SELECT count(*) FROM hvadmin.pv_two;
 SET ROLE regress_hv_reader;
 SELECT count(*) FROM hvadmin.pv_two;
 SELECT count(*) FROM hvadmin.pv_two;
