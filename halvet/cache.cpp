@@ -796,7 +796,8 @@ firm_entry_count()
 RegistryContents *
 contents_create(Oid registry, const char *schema, long rows)
 {
-	MemoryContext context = AllocSetContextCreate(TopMemoryContext, "halvet registry contents",
+	/* Under the caller's context until held: an error while reading frees it. */
+	MemoryContext context = AllocSetContextCreate(CurrentMemoryContext, "halvet registry contents",
 												  ALLOCSET_SMALL_SIZES);
 	RegistryContents *contents = (RegistryContents *)
 		MemoryContextAllocZero(context, sizeof(RegistryContents));
@@ -850,7 +851,8 @@ contents_of(const RegistryContents *contents, Oid registry, const char *schema)
 void
 contents_hold(RegistryContents *contents)
 {
-	contents->holders++;
+	if (contents->holders++ == 0)
+		MemoryContextSetParent(contents->context, TopMemoryContext);
 }
 
 void
