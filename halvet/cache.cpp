@@ -36,12 +36,13 @@ extern "C"
 namespace halvet
 {
 
+HTAB	   *template_cache = nullptr;
+
 namespace
 {
 
 constexpr long initial_cache_size = 64;
 
-HTAB	   *template_cache = nullptr;
 MemoryContext cache_context = nullptr;
 
 /* The entries linked to each temp table: temp OID -> first entry. */
@@ -627,12 +628,6 @@ mark_linked_after_reset()
 }
 
 }								/* namespace */
-
-bool
-cache_exists()
-{
-	return template_cache != nullptr;
-}
 
 void
 cache_create()

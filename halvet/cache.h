@@ -92,7 +92,18 @@ struct EntryScan
 	HASH_SEQ_STATUS status;
 };
 
-extern bool cache_exists();
+/*
+ * The cache's hash table, nullptr until the cache is made: written by
+ * cache.cpp only, read here so that the test every hook makes is inline.
+ */
+extern HTAB *template_cache;
+
+inline bool
+cache_exists()
+{
+	return template_cache != nullptr;
+}
+
 extern void cache_create();
 extern TemplateCacheEntry *find_entry(Oid template_relid);
 extern TemplateCacheEntry *enter_entry(Oid template_relid, const char *name,

@@ -213,20 +213,16 @@ PersistenceSlot persistence_memo[persistence_slots];
 uint64		template_links = 0;
 
 /*
- * The relation's slot, filled from its pg_class row when it holds another;
- * nullptr for a relation that does not exist, when missing_ok is set (it
- * is an error otherwise, as for get_rel_persistence).
+ * Fill the relation's slot from its pg_class row; nullptr for a relation
+ * that does not exist, when missing_ok is set (it is an error otherwise,
+ * as for get_rel_persistence).
  */
 const PersistenceSlot *
-persistence_slot(Oid relid, bool missing_ok)
+fill_persistence_slot(PersistenceSlot *slot, Oid relid, bool missing_ok)
 {
-	PersistenceSlot *slot = &persistence_memo[relid % persistence_slots];
-	HeapTuple	tuple;
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
 	Form_pg_class form;
 
-	if (relid != InvalidOid && slot->relid == relid)
-		return slot;
-	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
 	if (!HeapTupleIsValid(tuple))
 	{
 		if (missing_ok)
@@ -240,6 +236,20 @@ persistence_slot(Oid relid, bool missing_ok)
 	ReleaseSysCache(tuple);
 	slot->relid = relid;
 	return slot;
+}
+
+/*
+ * The relation's slot, filled when it holds another.  Inline: the slot
+ * that holds it is the answer of nearly every call.
+ */
+inline const PersistenceSlot *
+persistence_slot(Oid relid, bool missing_ok)
+{
+	PersistenceSlot *slot = &persistence_memo[relid % persistence_slots];
+
+	if (relid != InvalidOid && slot->relid == relid)
+		return slot;
+	return fill_persistence_slot(slot, relid, missing_ok);
 }
 
 }								/* namespace */
