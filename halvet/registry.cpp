@@ -1721,18 +1721,20 @@ template_entry(Oid relid)
  * Would template_entry answer nullptr for the relation, reading nothing?
  * The hooks ask this of every relation a statement names before they enter
  * the module's work, so it must answer as template_entry and
- * halvet_refresh_for do: a relation with no entry that no refresh would be
- * tried for.
+ * halvet_refresh_for do: a relation with no entry, none to be made from
+ * what the loads found, and no refresh to be tried for it.
  */
 bool
 known_no_template(Oid relid)
 {
 	if (find_entry(relid) != nullptr)
 		return false;
-	if (!cache_exists() || relid == InvalidOid || nested_in_work())
+	if (!cache_exists() || relid == InvalidOid)
 		return true;
-	return relation_persistence(relid) != RELPERSISTENCE_UNLOGGED ||
-		known_nontemplate(relid);
+	if (!nested_in_work() && relation_persistence(relid) == RELPERSISTENCE_UNLOGGED &&
+		!known_nontemplate(relid))
+		return false;
+	return !is_registered(relid);
 }
 
 /*
