@@ -240,6 +240,9 @@ hold_for_xact(RegistryContents *contents)
 void
 release_xact_contents()
 {
+	/* Nearly every transaction holds none: no list to free. */
+	if (xact_held_contents == NIL)
+		return;
 	foreach_ptr(RegistryContents, contents, xact_held_contents)
 		contents_release(contents);
 	list_free(xact_held_contents);

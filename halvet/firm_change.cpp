@@ -106,9 +106,11 @@ settle_firm_change(bool top_level)
 	int			saved_work;
 
 	/* Not inside the module's own work: a switch may be under way there. */
-	if (!halvet_enabled || work_depth > 0 || !cache_exists() || !IsTransactionState())
+	if (!halvet_enabled || work_depth > 0 || !cache_exists())
 		return;
 	if (!firm_setting_changed() && !(top_level && has_leftovers()))
+		return;
+	if (!IsTransactionState())
 		return;
 
 	/*

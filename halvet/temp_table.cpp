@@ -474,6 +474,8 @@ rules_stamps_rolled_back()
 void
 rules_stamps_committed()
 {
+	if (stamped_in_xact == NIL)
+		return;
 	list_free(stamped_in_xact);
 	stamped_in_xact = NIL;
 }
