@@ -51,12 +51,12 @@
 #      Runs last, with the server stopped; skipped without valgrind.
 #   9  temp-table churn: 4 clients (no module) create and drop temp tables
 #      while one client runs PK selects on a template; A with 10 registered
-#      templates, B with 10,000.  Each of 10 rounds runs A, B, B, A, a run of
-#      the seconds per run each, and prints each side's tps, its backend's
-#      CPU time per transaction and the churn's tps; then the median and the
-#      lowest ratio of both, and the load average at the start and the end:
-#      a session that falls behind the invalidation queue stalls in some
-#      rounds only.
+#      templates, B with 10,000.  Each of 10 rounds runs A, B, B, A, each
+#      measured over the seconds per run after a second of warming up, and
+#      prints each side's tps, its backend's CPU time per transaction and
+#      the churn's tps; then the median and the lowest ratio of both, and
+#      the load average at the start and the end: a session that falls
+#      behind the invalidation queue stalls in some rounds only.
 #  10  DDL that the in-use check of a template looks at: RENAME COLUMN of a
 #      template there and back, A in a session without the module (no
 #      check), B with it; with no other session using the template, and
@@ -426,65 +426,71 @@ mem_row() {
 }
 
 # --- churn (case 9) -----------------------------------------------------------
-# One slice: case 4's PK select on a template in DB for a run of $secs
-# seconds while 4 clients without the module create and drop temp tables
-# there.  Prints the select's transactions and tps, the CPU time its
-# backend used (clock ticks), and the churn clients' tps.  The churn runs
-# on after the select ends, so that the ticks of the exited children over
-# the select's run are its backend's alone: the connection, the library
-# load and the session's first load of the templates are in them.
+# One slice: case 4's PK select on a template in DB while 4 clients without
+# the module create and drop temp tables there.  Measured over $secs
+# seconds from the select's second second on, so that the connection and
+# the session's first load of the templates (cases 3, 4 and 6) stay out:
+# the transactions that ended in that window, by pgbench's log of each, and
+# the CPU time that the select's backend used in it (nanoseconds, from the
+# kernel's account of the process).  Prints the transactions, the window's
+# length in seconds, the CPU time and the churn clients' tps.
 churn_slice() {
-    local db=$1 out bg rc=0 t0 t1 n tps
+    local db=$1 bg sel rc=0 pid="" i t0 t1 c0 c1 n app
+    # A name of its own: the last slice's backend may not have left yet;
+    # and pgbench's first connection, which only looks at the server, has
+    # run none of the script.
+    app=halvet_bench_churn_$BASHPID
     psql_in "$db" -c "VACUUM pg_catalog.pg_class, pg_catalog.pg_attribute, pg_catalog.pg_type, pg_catalog.pg_depend"
-    quiet_children
+    rm -f "$work"/churn_select.*
     "${run_as[@]}" env PGOPTIONS="$load_off" \
-        "$bindir/pgbench" -n -h "$work" -p "$port" -T $((secs + 3)) -c 4 -j 4 \
+        "$bindir/pgbench" -n -h "$work" -p "$port" -T $((secs + 5)) -c 4 -j 4 \
         -f "$scripts/churn.sql" "$db" >"$work/churn.out" 2>&1 &
     bg=$!
     sleep 1
-    t0=$(awk '{ print $16 + $17 }' "/proc/$(postmaster_pid)/stat")
-    out=$("${run_as[@]}" env PGOPTIONS="$load_on" \
-        "$bindir/pgbench" -n -h "$work" -p "$port" -T "$secs" -c 1 -j 1 \
-        -D filled=0 -f "$scripts/pk_two.sql" "$db" 2>&1) || rc=$?
-    # The select's backend has exited; the 4 churn backends have not.
-    quiet_children_above 4
-    t1=$(awk '{ print $16 + $17 }' "/proc/$(postmaster_pid)/stat")
-    kill -0 "$bg" 2>/dev/null || die "the churn clients ended before the select on $db: its CPU time is not its own"
+    "${run_as[@]}" env PGOPTIONS="$load_on" PGAPPNAME="$app" \
+        "$bindir/pgbench" -n -h "$work" -p "$port" -T $((secs + 3)) -c 1 -j 1 \
+        -l --log-prefix="$work/churn_select" \
+        -D filled=0 -f "$scripts/pk_two.sql" "$db" >"$work/select.out" 2>&1 &
+    sel=$!
+    for ((i = 0; i < 200; i++)); do
+        [ -z "$pid" ] || break
+        pid=$(psql_in postgres -Atc "SELECT pid FROM pg_stat_activity WHERE application_name = '$app' AND query LIKE '%hvadmin.g%'")
+        [ -n "$pid" ] || sleep 0.01
+    done
+    [ -n "$pid" ] || die "the select's backend on $db did not start: $(cat "$work/select.out")"
+    sleep 1
+    t0=$(date +%s.%N)
+    c0=$(awk '{ print $1 }' "/proc/$pid/schedstat")
+    sleep "$secs"
+    t1=$(date +%s.%N)
+    c1=$(awk '{ print $1 }' "/proc/$pid/schedstat" 2>/dev/null) ||
+        die "the select's backend on $db ended early: $(cat "$work/select.out")"
+    wait "$sel" || rc=$?
     wait "$bg" || die "churn clients failed on $db: $(cat "$work/churn.out")"
-    if [ "$rc" != 0 ] || grep -qE 'aborted|ERROR|FATAL' <<<"$out"; then
+    if [ "$rc" != 0 ] || grep -qE 'aborted|ERROR|FATAL' "$work/select.out"; then
         echo "bench: pgbench failed (exit $rc) on $db under churn:" >&2
-        echo "$out" >&2
+        cat "$work/select.out" >&2
         return 1
     fi
-    n=$(sed -n -E 's/^number of transactions actually processed: ([0-9]+).*/\1/p' <<<"$out")
-    tps=$(sed -n -E 's/^tps = ([0-9.]+).*/\1/p' <<<"$out")
-    echo "$n $tps $((t1 - t0)) $(sed -n -E 's/^tps = ([0-9.]+).*/\1/p' "$work/churn.out")"
-}
-
-# The children of the server less its own processes are at most N.
-quiet_children_above() {
-    local i
-    for ((i = 0; i < 500; i++)); do
-        [ "$(children)" -le $((server_children + $1)) ] && return 0
-        sleep 0.01
-    done
-    die "backends of the last run did not exit"
+    n=$(cat "$work"/churn_select.* | awk -v t0="$t0" -v t1="$t1" \
+        '{ t = $5 + $6 / 1e6; if (t >= t0 && t <= t1) n++ } END { print n + 0 }')
+    echo "$n $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $((c1 - c0)) $(sed -n -E 's/^tps = ([0-9.]+).*/\1/p' "$work/churn.out")"
 }
 
 load_average() { awk '{ print $1 ", " $2 ", " $3 }' /proc/loadavg; }
 
 # Each round runs A, B, B, A, each a slice of its own churn: a side's
-# figures are those of its two slices together, so that a change of the
-# machine's load within the round weighs on both sides alike.  A round
+# figures are those of its two slices together (transactions and CPU time
+# over the seconds measured), so that a change of the machine's load within
+# the round weighs on both sides alike.  A round
 # prints each side's tps and its backend's CPU time per transaction
 # (microseconds), as cases 1 to 6 do, and the churn clients' tps: a side
 # whose churn ran faster took in more invalidations.  A session that falls
 # behind the invalidation queue and stalls shows as a round whose CPU time
 # per transaction rises on one side, not only its tps.
 churn_case() {
-    local i s db x ratios=() cpu_ratios=() n t c k hz
+    local i s db x ratios=() cpu_ratios=() n t c k
     local -A sn st sc sk
-    hz=$(getconf CLK_TCK)
     echo
     echo "case 9: temp-table churn by 4 other clients; PK select on a template, A 10 templates, B $big (tps)"
     echo "load average (1, 5, 15 min) at the start: $(load_average)"
@@ -498,17 +504,19 @@ churn_case() {
             read -r n t k c <<<"$x"
             sn[$s]=$((sn[$s] + n))
             sk[$s]=$((sk[$s] + k))
-            st[$s]=$(awk -v a="${st[$s]}" -v b="$t" 'BEGIN { print a + b / 2 }')
+            st[$s]=$(awk -v a="${st[$s]}" -v b="$t" 'BEGIN { print a + b }')
             sc[$s]=$(awk -v a="${sc[$s]}" -v b="$c" 'BEGIN { print a + b / 2 }')
         done
         x=$(awk -v ta="${st[A]}" -v tb="${st[B]}" -v ka="${sk[A]}" -v kb="${sk[B]}" \
-            -v na="${sn[A]}" -v nb="${sn[B]}" -v ca="${sc[A]}" -v cb="${sc[B]}" -v hz="$hz" -v r="$i" '
+            -v na="${sn[A]}" -v nb="${sn[B]}" -v ca="${sc[A]}" -v cb="${sc[B]}" -v r="$i" '
             BEGIN {
-                ua = na > 0 ? ka * 1e6 / hz / na : 0
-                ub = nb > 0 ? kb * 1e6 / hz / nb : 0
-                printf "%.3f %.3f ", (ta > 0 ? tb / ta : 0), (ub > 0 ? ua / ub : 0)
+                pa = ta > 0 ? na / ta : 0
+                pb = tb > 0 ? nb / tb : 0
+                ua = na > 0 ? ka / 1e3 / na : 0
+                ub = nb > 0 ? kb / 1e3 / nb : 0
+                printf "%.3f %.3f ", (pa > 0 ? pb / pa : 0), (ub > 0 ? ua / ub : 0)
                 printf "%-4s %-34s %-9s %10.1f %10.1f %7.3f %9.1f %9.1f %7.3f %9.1f %9.1f\n", 9, "churn, round " r, "simple",
-                    ta, tb, (ta > 0 ? tb / ta : 0), ua, ub, (ub > 0 ? ua / ub : 0), ca, cb
+                    pa, pb, (pa > 0 ? pb / pa : 0), ua, ub, (ub > 0 ? ua / ub : 0), ca, cb
             }')
         read -r t c x <<<"$x"
         ratios+=("$t")
