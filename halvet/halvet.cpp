@@ -59,21 +59,16 @@ ExecutorFinish_hook_type prev_ExecutorFinish = nullptr;
 fmgr_hook_type prev_fmgr_hook = nullptr;
 ExecutorCheckPerms_hook_type prev_ExecutorCheckPerms = nullptr;
 
-/* What a hook does with an accepted statement. */
-enum class Work : uint8
-{
-	Reroute,					/* point its templates at the session's tables */
-	Refuse,						/* fail if it names a template */
-};
-
 /*
- * The work both hooks do on an accepted statement; false when there was
- * none to do (see halvet_has_work), which is the case of nearly every
- * statement of a session that names no template.  The guard is cleared on
- * every exit; an error leaves as it came.
+ * The work both hooks do on an accepted statement: point its templates at
+ * the session's tables, or, for a materialized view's query, fail if it
+ * names one.  False when there was none to do (see halvet_has_work), which
+ * is the case of nearly every statement of a session that names no
+ * template.  The guard is cleared on every exit; an error leaves as it
+ * came.
  */
 bool
-halvet_work(Query *query, Work work, Pass pass)
+halvet_work(Query *query, Pass pass)
 {
 	int			saved;
 
@@ -83,7 +78,7 @@ halvet_work(Query *query, Work work, Pass pass)
 	PG_TRY();
 	{
 		halvet_prepare(query);
-		if (work == Work::Refuse)
+		if (refusing_templates())
 			refuse_templates(query);
 		else if (cache_exists())
 			halvet_reroute_query(query, pass);
@@ -112,14 +107,16 @@ halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 		!running_own_sql() &&
 		!defining_view(pstate))
 	{
-		note_registry_writes(query);
+		/* A SELECT without WITH writes no table, and so no registry. */
+		if (query->commandType != CMD_SELECT || query->cteList != NIL)
+			note_registry_writes(query);
 
 		/*
 		 * The analysis that has just built the range table in pstate took
 		 * its locks; EXPLAIN, DECLARE and CREATE TABLE AS hand over a
 		 * query analysed earlier, with a pstate of their own.
 		 */
-		(void) halvet_work(query, refusing_templates() ? Work::Refuse : Work::Reroute,
+		(void) halvet_work(query,
 						   pstate != nullptr && pstate->p_rtable == query->rtable ?
 						   Pass::AfterLockingAnalysis : Pass::AfterAnalysis);
 	}
@@ -158,9 +155,7 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 		parse->commandType != CMD_UTILITY)
 	{
 		/* A statement left alone calls no function that could be inlined. */
-		if (halvet_work(parse, refusing_templates() ? Work::Refuse : Work::Reroute,
-						Pass::AtPlanning) &&
-			may_inline_templates(parse))
+		if (halvet_work(parse, Pass::AtPlanning) && may_inline_templates(parse))
 			copy = (Query *) copyObject(parse);
 	}
 
