@@ -56,7 +56,9 @@
 #      prints each side's tps, its backend's CPU time per transaction and
 #      the churn's tps; then the median and the lowest ratio of both, and
 #      the load average at the start and the end: a session that falls
-#      behind the invalidation queue stalls in some rounds only.
+#      behind the invalidation queue stalls in some rounds only.  Then 3
+#      rounds with the select's backend stopped 50 ms of every 100, so that
+#      it takes cache resets at a steady rate.
 #  10  DDL that the in-use check of a template looks at: RENAME COLUMN of a
 #      template there and back, A in a session without the module (no
 #      check), B with it; with no other session using the template, and
@@ -102,6 +104,9 @@ cleanup() {
 }
 trap cleanup EXIT
 cp -a "$top/halvet" "$top/extension" "$top/Makefile" "$work/"
+# Objects built in the tree for another server, or before a change of a
+# header, are not to be linked in.
+rm -f "$work"/halvet/*.o "$work"/halvet/*.bc "$work"/*.so
 # Warnings are errors in the test build; the release headers warn on their own.
 make -s -C "$work" PG_CONFIG="$pg_config" >/dev/null 2>&1 || make -C "$work" PG_CONFIG="$pg_config"
 make -s -C "$work" PG_CONFIG="$pg_config" install >/dev/null
@@ -433,9 +438,12 @@ mem_row() {
 # the transactions that ended in that window, by pgbench's log of each, and
 # the CPU time that the select's backend used in it (nanoseconds, from the
 # kernel's account of the process).  Prints the transactions, the window's
-# length in seconds, the CPU time and the churn clients' tps.
+# length in seconds, the CPU time and the churn clients' tps.  With held,
+# the select's backend is stopped for 50 ms of every 100 in the window, as
+# a busy machine may keep it from running: it falls behind the
+# invalidation queue and takes a cache reset at nearly every return.
 churn_slice() {
-    local db=$1 bg sel rc=0 pid="" i t0 t1 c0 c1 n app
+    local db=$1 held=${2:-} bg sel rc=0 pid="" i t0 t1 c0 c1 n app end
     # A name of its own: the last slice's backend may not have left yet;
     # and pgbench's first connection, which only looks at the server, has
     # run none of the script.
@@ -461,7 +469,17 @@ churn_slice() {
     sleep 1
     t0=$(date +%s.%N)
     c0=$(awk '{ print $1 }' "/proc/$pid/schedstat")
-    sleep "$secs"
+    if [ -n "$held" ]; then
+        end=$(($(date +%s%N) + secs * 1000000000))
+        while [ "$(date +%s%N)" -lt "$end" ]; do
+            kill -STOP "$pid"
+            sleep 0.05
+            kill -CONT "$pid"
+            sleep 0.05
+        done
+    else
+        sleep "$secs"
+    fi
     t1=$(date +%s.%N)
     c1=$(awk '{ print $1 }' "/proc/$pid/schedstat" 2>/dev/null) ||
         die "the select's backend on $db ended early: $(cat "$work/select.out")"
@@ -488,46 +506,63 @@ load_average() { awk '{ print $1 ", " $2 ", " $3 }' /proc/loadavg; }
 # whose churn ran faster took in more invalidations.  A session that falls
 # behind the invalidation queue and stalls shows as a round whose CPU time
 # per transaction rises on one side, not only its tps.
-churn_case() {
-    local i s db x ratios=() cpu_ratios=() n t c k
+# One round: A, B, B, A (see churn_slice; held passed on).  Prints the tps
+# ratio and the CPU ratio, then the row.
+churn_round() {
+    local name=$1 held=${2:-} s db x n t c k
     local -A sn st sc sk
-    echo
-    echo "case 9: temp-table churn by 4 other clients; PK select on a template, A 10 templates, B $big (tps)"
-    echo "load average (1, 5, 15 min) at the start: $(load_average)"
-    printf '%-4s %-34s %-9s %10s %10s %7s %9s %9s %7s %9s %9s\n' case workload protocol \
-        "tps A" "tps B" "B/A" "cpu A" "cpu B" "A/B" "churn A" "churn B"
-    for ((i = 1; i <= 10; i++)); do
-        for s in A B; do sn[$s]=0; st[$s]=0; sc[$s]=0; sk[$s]=0; done
-        for s in A B B A; do
-            [ "$s" = A ] && db=t10 || db="t$big"
-            x=$(churn_slice "$db") || exit 1
-            read -r n t k c <<<"$x"
-            sn[$s]=$((sn[$s] + n))
-            sk[$s]=$((sk[$s] + k))
-            st[$s]=$(awk -v a="${st[$s]}" -v b="$t" 'BEGIN { print a + b }')
-            sc[$s]=$(awk -v a="${sc[$s]}" -v b="$c" 'BEGIN { print a + b / 2 }')
-        done
-        x=$(awk -v ta="${st[A]}" -v tb="${st[B]}" -v ka="${sk[A]}" -v kb="${sk[B]}" \
-            -v na="${sn[A]}" -v nb="${sn[B]}" -v ca="${sc[A]}" -v cb="${sc[B]}" -v r="$i" '
-            BEGIN {
-                pa = ta > 0 ? na / ta : 0
-                pb = tb > 0 ? nb / tb : 0
-                ua = na > 0 ? ka / 1e3 / na : 0
-                ub = nb > 0 ? kb / 1e3 / nb : 0
-                printf "%.3f %.3f ", (pa > 0 ? pb / pa : 0), (ub > 0 ? ua / ub : 0)
-                printf "%-4s %-34s %-9s %10.1f %10.1f %7.3f %9.1f %9.1f %7.3f %9.1f %9.1f\n", 9, "churn, round " r, "simple",
-                    pa, pb, (pa > 0 ? pb / pa : 0), ua, ub, (ub > 0 ? ua / ub : 0), ca, cb
-            }')
+    for s in A B; do sn[$s]=0; st[$s]=0; sc[$s]=0; sk[$s]=0; done
+    for s in A B B A; do
+        [ "$s" = A ] && db=t10 || db="t$big"
+        x=$(churn_slice "$db" "$held") || exit 1
+        read -r n t k c <<<"$x"
+        sn[$s]=$((sn[$s] + n))
+        sk[$s]=$((sk[$s] + k))
+        st[$s]=$(awk -v a="${st[$s]}" -v b="$t" 'BEGIN { print a + b }')
+        sc[$s]=$(awk -v a="${sc[$s]}" -v b="$c" 'BEGIN { print a + b / 2 }')
+    done
+    awk -v ta="${st[A]}" -v tb="${st[B]}" -v ka="${sk[A]}" -v kb="${sk[B]}" \
+        -v na="${sn[A]}" -v nb="${sn[B]}" -v ca="${sc[A]}" -v cb="${sc[B]}" -v name="$name" '
+        BEGIN {
+            pa = ta > 0 ? na / ta : 0
+            pb = tb > 0 ? nb / tb : 0
+            ua = na > 0 ? ka / 1e3 / na : 0
+            ub = nb > 0 ? kb / 1e3 / nb : 0
+            printf "%.3f %.3f ", (pa > 0 ? pb / pa : 0), (ub > 0 ? ua / ub : 0)
+            printf "%-4s %-34s %-9s %10.1f %10.1f %7.3f %9.1f %9.1f %7.3f %9.1f %9.1f\n", 9, name, "simple",
+                pa, pb, (pa > 0 ? pb / pa : 0), ua, ub, (ub > 0 ? ua / ub : 0), ca, cb
+        }'
+}
+
+# ROUNDS rounds of churn_round, each row printed, then the median and the
+# lowest of both ratios.
+churn_rounds() {
+    local label=$1 count=$2 held=${3:-} i x t c ratios=() cpu_ratios=()
+    for ((i = 1; i <= count; i++)); do
+        x=$(churn_round "$label, round $i" "$held") || exit 1
         read -r t c x <<<"$x"
         ratios+=("$t")
         cpu_ratios+=("$c")
         echo "$x"
     done
-    printf '%-4s %-34s %-9s %10s %10s %7.3f %9s %9s %7.3f\n' 9 "churn, median of rounds" simple "" "" \
+    printf '%-4s %-34s %-9s %10s %10s %7.3f %9s %9s %7.3f\n' 9 "$label, median of rounds" simple "" "" \
         "$(median "${ratios[@]}")" "" "" "$(median "${cpu_ratios[@]}")"
-    printf '%-4s %-34s %-9s %10s %10s %7.3f %9s %9s %7.3f\n' 9 "churn, lowest round" simple "" "" \
+    printf '%-4s %-34s %-9s %10s %10s %7.3f %9s %9s %7.3f\n' 9 "$label, lowest round" simple "" "" \
         "$(printf '%s\n' "${ratios[@]}" | sort -g | head -n 1)" "" "" \
         "$(printf '%s\n' "${cpu_ratios[@]}" | sort -g | head -n 1)"
+}
+
+# Ten rounds as the machine lets them run, then three with the select held
+# back, which bring about the resets that a loaded machine brings now and
+# then, at a rate that does not depend on the load.
+churn_case() {
+    echo
+    echo "case 9: temp-table churn by 4 other clients; PK select on a template, A 10 templates, B $big (tps)"
+    echo "load average (1, 5, 15 min) at the start: $(load_average)"
+    printf '%-4s %-34s %-9s %10s %10s %7s %9s %9s %7s %9s %9s\n' case workload protocol \
+        "tps A" "tps B" "B/A" "cpu A" "cpu B" "A/B" "churn A" "churn B"
+    churn_rounds churn 10 || exit 1
+    churn_rounds "churn, held back" 3 held || exit 1
     echo "load average (1, 5, 15 min) at the end: $(load_average)"
 }
 
