@@ -629,14 +629,17 @@ instr_row() {
 }
 
 # A firm switch cycle: the instructions of case 5's script, per run of it,
-# in a single-user backend (the difference between 3 and 1 runs, halved).
+# in a single-user backend (the difference between 11 and 1 runs, over 10).
+# A backend's start and end vary by some 0.5 million instructions from one
+# start to the next (what the last one left in the catalogue's pages and
+# files), about half of one cycle: ten cycles make that a few per cent.
 per_switch_cycle() {
     local n=$1 a b
     a=$(cat "$scripts/switch_$n.sql" | instructions firms "-c session_preload_libraries=halvet")
-    b=$(for i in 1 2 3; do cat "$scripts/switch_$n.sql"; done |
+    b=$(for i in $(seq 11); do cat "$scripts/switch_$n.sql"; done |
         instructions firms "-c session_preload_libraries=halvet")
     [ -n "$a" ] && [ -n "$b" ] || die "no instruction count for switch_$n"
-    echo $(((b - a) / 2))
+    echo $(((b - a) / 10))
 }
 
 # The instructions of one new connection's backend, from its fork to its
