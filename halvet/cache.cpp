@@ -1071,6 +1071,24 @@ warn_same_names(const char *firm)
 	hash_destroy(shared_names);
 }
 
+namespace
+{
+
+/*
+ * A template that a read listed but that has no entry yet: forget it if
+ * its table is gone.  True when it was forgotten.
+ */
+bool
+forget_dropped_registered(Oid template_relid)
+{
+	if (!is_registered(template_relid) || relation_exists(template_relid))
+		return false;
+	forget_registered(template_relid);
+	return true;
+}
+
+}								/* namespace */
+
 /*
  * Forget the templates without entry whose table is gone; returns how
  * many.  Called before a registry is read again, which replaces what the
@@ -1088,11 +1106,8 @@ remove_dropped_registered()
 	{
 		if (find_entry(template_relid) != nullptr)
 			drop_candidates = append_oid(drop_candidates, template_relid);
-		else if (is_registered(template_relid) && !relation_exists(template_relid))
-		{
-			forget_registered(template_relid);
+		else if (forget_dropped_registered(template_relid))
 			stale++;
-		}
 	}
 	list_free(candidates);
 	stale += purge_contents(shared_contents);
@@ -1125,11 +1140,8 @@ remove_dropped_templates()
 
 		if (entry == nullptr)
 		{
-			if (is_registered(template_relid) && !relation_exists(template_relid))
-			{
-				forget_registered(template_relid);
+			if (forget_dropped_registered(template_relid))
 				stale++;
-			}
 			continue;
 		}
 		entry->drop_candidate = false;
