@@ -34,7 +34,7 @@ extern "C"
 #include "utils/inval.h"
 #include "utils/syscache.h"
 
-PG_MODULE_MAGIC_EXT(.name = "halvet", .version = "1.1"
+PG_MODULE_MAGIC_EXT(.name = "halvet", .version = "1.2"
 #ifdef USE_ASSERT_CHECKING
 					"+cassert"
 #else

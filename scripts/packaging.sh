@@ -76,8 +76,12 @@ found = {
     'debian/changelog': first(r'^halvet \(([^)-]+)-[^)]*\)', read('debian/changelog'), 'debian/changelog version'),
 }
 bad = ['%s says %s' % (k, v) for k, v in found.items() if v != control]
-if not os.path.exists(os.path.join(top, 'extension', 'halvet--%s.sql' % control)):
-    bad.append('no extension/halvet--%s.sql' % control)
+# CREATE EXTENSION reaches the default version from a full script of it or
+# by an upgrade script that ends at it (applied after an older full script).
+scripts = os.listdir(os.path.join(top, 'extension'))
+if not ('halvet--%s.sql' % control in scripts or
+        any(re.fullmatch(r'halvet--[^-]+--%s\.sql' % re.escape(control), n) for n in scripts)):
+    bad.append('no extension/halvet--%s.sql and no upgrade script to %s' % (control, control))
 
 meta = json.loads(read('META.json'))
 for key in ('name', 'abstract', 'version', 'maintainer', 'license', 'provides', "meta-spec"):
