@@ -19,8 +19,10 @@ extern "C"
 #include "commands/extension.h"
 #include "common/keywords.h"
 #include "executor/spi.h"
+#include "miscadmin.h"
 #include "parser/scanner.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/elog.h"
 #include "utils/lsyscache.h"
 }
@@ -118,6 +120,38 @@ template_schema(RangeVar *relation)
 	return get_namespace_name(nsp);
 }
 
+/*
+ * With the module not taking CREATE GLOBAL TEMPORARY TABLE, PostgreSQL's
+ * meaning stands: a local temporary table, gone with the session, which a
+ * migrated script would not expect.  Say so, and why; a schema-qualified
+ * name, which PostgreSQL would refuse with its own words, is refused in
+ * the module's.
+ */
+void
+explain_global_not_taken(const CreateStmt *stmt)
+{
+	const char *reason = !halvet_enabled ? "halvet.enabled is off" :
+		"halvet.global_temporary_ddl is off in this session";
+	const char *hint = !halvet_enabled ? "SET halvet.enabled = on first." :
+		"Set with ALTER DATABASE ... SET, it applies from the next connection; "
+		"SET halvet.global_temporary_ddl = on turns it on in this session (a superuser or the database's owner).";
+	const RangeVar *rel = stmt->relation;
+
+	if (rel->schemaname != nullptr && strcmp(rel->schemaname, "pg_temp") != 0 &&
+		strncmp(rel->schemaname, "pg_temp_", 8) != 0)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_TABLE_DEFINITION),
+				 errmsg("halvet: global temporary table \"%s.%s\" was not created: %s",
+						rel->schemaname, rel->relname, reason),
+				 errdetail("PostgreSQL makes a local temporary table of it, which cannot be created in schema \"%s\".",
+						   rel->schemaname),
+				 errhint("%s", hint)));
+	ereport(NOTICE,
+			(errmsg("halvet: \"%s\" was created as a local temporary table of this session, not as a global temporary table: %s",
+					rel->relname, reason),
+			 errhint("%s", hint)));
+}
+
 }								/* namespace */
 
 bool
@@ -212,8 +246,16 @@ register_global_create(const GlobalCreate *create)
 void
 warn_global_not_taken(const PlannedStmt *pstmt, const char *queryString)
 {
-	if (!global_ddl_on() || pstmt->utilityStmt == nullptr)
+	if (pstmt->utilityStmt == nullptr || !module_active)
 		return;
+	if (!global_ddl_on())
+	{
+		if (IsA(pstmt->utilityStmt, CreateStmt) &&
+			((const CreateStmt *) pstmt->utilityStmt)->relation->relpersistence == RELPERSISTENCE_TEMP &&
+			says_global(pstmt, queryString))
+			explain_global_not_taken((const CreateStmt *) pstmt->utilityStmt);
+		return;
+	}
 	switch (nodeTag(pstmt->utilityStmt))
 	{
 		case T_CreateStmt:
@@ -226,6 +268,33 @@ warn_global_not_taken(const PlannedStmt *pstmt, const char *queryString)
 	}
 	if (says_global(pstmt, queryString))
 		ereport(WARNING, (errmsg("%s", deprecated_global)));
+}
+
+/*
+ * ALTER ROLE ... SET halvet.global_temporary_ddl = on is stored only for a
+ * superuser, as the server does for its superuser-only settings, so that
+ * what is stored is honoured at login rather than refused there.
+ */
+void
+refuse_role_global_ddl(const Node *stmt)
+{
+	const VariableSetStmt *set;
+	char	   *value;
+	bool		on = false;
+
+	if (!IsA(stmt, AlterRoleSetStmt))
+		return;
+	set = ((const AlterRoleSetStmt *) stmt)->setstmt;
+	if (set == nullptr || set->kind != VAR_SET_VALUE || set->name == nullptr ||
+		strcmp(set->name, "halvet.global_temporary_ddl") != 0)
+		return;
+	value = ExtractSetVariableArgs(const_cast<VariableSetStmt *>(set));
+	if (value == nullptr || !parse_bool(value, &on) || !on || superuser())
+		return;
+	ereport(ERROR,
+			(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+			 errmsg("halvet: permission denied to turn on halvet.global_temporary_ddl for a role"),
+			 errhint("A superuser turns it on for a role; the database's owner turns it on for the database, with ALTER DATABASE ... SET halvet.global_temporary_ddl = on.")));
 }
 
 void

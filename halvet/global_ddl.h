@@ -41,9 +41,15 @@ extern void register_global_create(const GlobalCreate *create);
 
 /*
  * A GLOBAL TEMPORARY statement that the module did not take gets the
- * parser's warning, which the module held back in case it took it.
+ * parser's warning, which the module held back in case it took it; with
+ * the setting off, CREATE GLOBAL TEMPORARY TABLE is told that it made a
+ * local temporary table, or refused in a schema PostgreSQL would refuse.
+ * For the top statement only, not for the commands it runs.
  */
 extern void warn_global_not_taken(const PlannedStmt *pstmt, const char *queryString);
+
+/* ALTER ROLE ... SET halvet.global_temporary_ddl = on by other than a superuser. */
+extern void refuse_role_global_ddl(const Node *stmt);
 
 extern void install_global_ddl_hooks();
 

@@ -12,7 +12,9 @@
 
 extern "C"
 {
+#include "catalog/pg_database.h"
 #include "miscadmin.h"
+#include "utils/acl.h"
 #include "utils/guc.h"
 #include "utils/guc_tables.h"
 #include "utils/plancache.h"
@@ -69,21 +71,23 @@ assign_schema(const char *newval, void *extra)
 /*
  * halvet.global_temporary_ddl may be turned on only where a superuser or
  * the database's owner decides: the server's configuration, ALTER DATABASE
- * ... SET (which only they may run), or a superuser's own session.  Other
- * sources (ALTER ROLE, a client's options, a plain user's SET) may turn it
- * off only.
+ * ... SET (which only they may run), ALTER ROLE ... SET (which the utility
+ * hook lets only a superuser store, so that a stored value is trusted at
+ * login as the server trusts its superuser-only settings), or their own
+ * session.  A client's options and other roles' SET may turn it off only.
  */
 bool
 check_global_temporary_ddl(bool *newval, void **extra, GucSource source)
 {
 	(void) extra;
-	if (!*newval || source <= PGC_S_DATABASE || source == PGC_S_TEST)
+	if (!*newval || source <= PGC_S_DATABASE_USER || source == PGC_S_TEST)
 		return true;
-	if (IsTransactionState() && superuser())
+	if (IsTransactionState() &&
+		(superuser() || object_ownercheck(DatabaseRelationId, MyDatabaseId, GetUserId())))
 		return true;
 	GUC_check_errcode(ERRCODE_INSUFFICIENT_PRIVILEGE);
 	GUC_check_errmsg("halvet: permission denied to turn on halvet.global_temporary_ddl");
-	GUC_check_errhint("A superuser or the database's owner turns it on for the database, with ALTER DATABASE ... SET halvet.global_temporary_ddl = on.");
+	GUC_check_errhint("A superuser or the database's owner turns it on, for the database with ALTER DATABASE ... SET halvet.global_temporary_ddl = on, or in their own session.");
 	return false;
 }
 

@@ -719,7 +719,9 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 			settle_firm_change(context == PROCESS_UTILITY_TOPLEVEL);
 			return;
 		}
-		warn_global_not_taken(pstmt, queryString);
+		if (context != PROCESS_UTILITY_SUBCOMMAND)
+			warn_global_not_taken(pstmt, queryString);
+		refuse_role_global_ddl(pstmt->utilityStmt);
 	}
 
 	/* CREATE ... IF NOT EXISTS on a table that exists makes nothing. */
