@@ -359,6 +359,23 @@ collect_old_temps(OldTemps *old)
 }
 
 /*
+ * With halvet.firm_switch_adopts off, a table the module made for another
+ * template (the old firm's) is never handed on, so that no firm reads
+ * another's rows; a table the session made by hand, or one made for this
+ * very template, is the session's own choice and may still serve.
+ */
+bool
+may_adopt(const TemplateCacheEntry *entry, Oid candidate)
+{
+	Oid			made_for;
+
+	if (firm_switch_adopts)
+		return true;
+	made_for = made_for_template(candidate);
+	return made_for == InvalidOid || made_for == entry->template_relid;
+}
+
+/*
  * Give a new firm entry a temp table: the old firm's table of its name, or a
  * table of its name in the session's temp schema, when the columns, the ON
  * COMMIT action and the foreign keys match.  Another candidate is dropped
@@ -414,7 +431,8 @@ resolve_new_entry(TemplateCacheEntry *entry, OldTemps *old, HTAB *noted,
 	 * module made for this very template keeps the action it was made
 	 * with, whatever halvet_alter_template set since.
 	 */
-	if (halvet_same_structure(entry->template_relid, candidate, &attmap,
+	if (may_adopt(entry, candidate) &&
+		halvet_same_structure(entry->template_relid, candidate, &attmap,
 							  &created_in_xact) &&
 		(deletes_rows_at_commit(candidate) == !entry->on_commit_preserve ||
 		 made_for_template(candidate) == entry->template_relid) &&

@@ -2,7 +2,8 @@
  * settings.cpp
  *		The module's shared flags, the name of the loaded firm, and the
  *		settings halvet.enabled and halvet.schema with their assign hooks,
- *		halvet.force_template_ddl and halvet.global_temporary_ddl.
+ *		halvet.force_template_ddl, halvet.global_temporary_ddl and
+ *		halvet.firm_switch_adopts.
  *
  * Everything here is plain state that the files above read and write; it
  * calls nothing of the module's but the publication of the loaded firm
@@ -29,6 +30,7 @@ bool		module_active = false;
 bool		statement_seen = false;
 bool		force_template_ddl = false;
 bool		global_temporary_ddl = false;
+bool		firm_switch_adopts = true;
 int			nesting_level = 0;
 int			work_level = -1;
 int			work_depth = 0;
@@ -161,6 +163,15 @@ define_settings()
 							 &force_template_ddl,
 							 false,
 							 PGC_SUSET,
+							 0,
+							 nullptr, nullptr, nullptr);
+
+	DefineCustomBoolVariable("halvet.firm_switch_adopts",
+							 "Lets a firm switch hand the old firm's temporary tables, with their rows, to the new firm's templates of the same name and columns.",
+							 "Off, a switch by SET or set_config drops the old firm's tables, so that the new firm's templates start empty; for applications that serve several firms from one session.",
+							 &firm_switch_adopts,
+							 true,
+							 PGC_USERSET,
 							 0,
 							 nullptr, nullptr, nullptr);
 

@@ -48,6 +48,14 @@ extern bool force_template_ddl;
  */
 extern bool global_temporary_ddl;
 
+/*
+ * halvet.firm_switch_adopts: a permanent firm switch hands the old firm's
+ * session tables to the new firm's templates of the same name and
+ * structure (on, the default), or drops them so that the new firm starts
+ * empty (off).
+ */
+extern bool firm_switch_adopts;
+
 /* Define the settings; called once, from _PG_init. */
 extern void define_settings();
 
