@@ -170,6 +170,7 @@ struct AsideEntry
 struct AsideFrame
 {
 	char		firm[NAMEDATALEN];
+	char		first_firm[NAMEDATALEN];	/* loaded before the first switch */
 	RegistryContents *contents; /* what the firm's registry listed */
 	int			count;
 	AsideEntry *entries;
@@ -1477,13 +1478,8 @@ end_temporary_switches()
 		if (strcmp(after, loaded_firm()) != 0)
 			target = find_aside(after);
 	}
-	else
-	{
-		for (target = aside_frames; target->older != nullptr; target = target->older)
-			;
-		if (strcmp(target->firm, loaded_firm()) == 0)
-			target = nullptr;
-	}
+	else if (strcmp(aside_frames->first_firm, loaded_firm()) != 0)
+		target = find_aside(aside_frames->first_firm);
 	if (target != nullptr)
 	{
 		elog(DEBUG1, "halvet: switching schema from '%s' back to '%s' at commit",
@@ -1548,10 +1544,24 @@ set_firm_aside()
 		}
 	}
 	strlcpy(frame->firm, loaded_firm(), NAMEDATALEN);
+	/*
+	 * The firm an empty value goes back to at the commit.  The oldest frame
+	 * cannot say: a firm given back leaves the chain, and may be loaded or
+	 * set aside again under a newer frame.
+	 */
+	strlcpy(frame->first_firm,
+			aside_frames != nullptr ? aside_frames->first_firm : loaded_firm(),
+			NAMEDATALEN);
 	frame->contents = firm_contents;
 	hold_for_xact(firm_contents);
 	frame->older = aside_frames;
 	aside_frames = frame;
+}
+
+const char *
+firm_before_temporary_switches()
+{
+	return aside_frames != nullptr ? aside_frames->first_firm : nullptr;
 }
 
 AsideFrame *

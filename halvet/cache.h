@@ -182,6 +182,9 @@ extern void set_firm_aside();
 extern AsideFrame *find_aside(const char *firm);
 extern void give_back_firm(AsideFrame *frame);
 
+/* The firm loaded before the transaction's temporary switches, or nullptr. */
+extern const char *firm_before_temporary_switches();
+
 extern void halvet_xact_callback(XactEvent event, void *arg);
 extern void halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 									SubTransactionId parentSubid, void *arg);

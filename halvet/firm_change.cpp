@@ -13,6 +13,14 @@
  * RESET, DISCARD, CALL, DO) and at the end of each executor run (a
  * statement that called set_config).  The statement hooks still switch
  * for a change that reached no boundary.
+ *
+ * A function's SET clause is a temporary switch whose end is the
+ * function's return, where the server gives the setting its outer value
+ * back.  That value alone cannot say where to go: an empty one means "the
+ * firm loaded before", and a firm named but never loaded must start afresh
+ * rather than adopt the tables of the function's firm.  So each call whose
+ * clause set halvet.schema remembers the firm loaded when it started, and
+ * its return brings that firm back before anything else.
  */
 #include "firm_change.h"
 
@@ -24,6 +32,8 @@
 
 extern "C"
 {
+#include "access/xact.h"
+#include "utils/memutils.h"
 #include "utils/resowner.h"
 #include "utils/snapmgr.h"
 }
@@ -33,6 +43,40 @@ namespace halvet
 
 namespace
 {
+
+/* A running function whose SET clause set halvet.schema. */
+struct ClauseCall
+{
+	int			level;			/* the GUC nest level of its clause */
+	SubTransactionId subid;		/* the subtransaction it started in */
+	char		outer[NAMEDATALEN]; /* the firm loaded when it started */
+};
+
+/* Such calls, outermost first, in TopMemoryContext. */
+ClauseCall *clause_calls = nullptr;
+int			clause_count = 0;
+int			clause_capacity = 0;
+
+void
+push_clause_call(int level, const char *outer)
+{
+	ClauseCall *call;
+
+	if (clause_count == clause_capacity)
+	{
+		clause_capacity = clause_capacity == 0 ? 8 : clause_capacity * 2;
+		if (clause_calls == nullptr)
+			clause_calls = (ClauseCall *)
+				MemoryContextAlloc(TopMemoryContext, clause_capacity * sizeof(ClauseCall));
+		else
+			clause_calls = (ClauseCall *)
+				repalloc(clause_calls, clause_capacity * sizeof(ClauseCall));
+	}
+	call = &clause_calls[clause_count++];
+	call->level = level;
+	call->subid = GetCurrentSubTransactionId();
+	strlcpy(call->outer, outer, NAMEDATALEN);
+}
 
 /*
  * The setting names a firm other than the loaded one.  A name too long for
@@ -136,6 +180,128 @@ settle_firm_change(bool top_level)
 	PG_END_TRY();
 	if (pushed)
 		PopActiveSnapshot();
+}
+
+namespace
+{
+
+/*
+ * Back to the firm loaded when the function started, unless the setting
+ * now names the loaded firm (a plain SET in the body keeps its value past
+ * the return).  An error here fails the call: staying on the function's
+ * firm would put the caller's rows in its tables.
+ */
+void
+return_from_clause(const char *outer)
+{
+	const char *target;
+	bool		pushed;
+	int			saved_work;
+
+	if (!halvet_enabled || work_depth > 0 || !cache_exists() || !IsTransactionState())
+		return;
+	target = halvet_schema != nullptr && halvet_schema[0] != '\0' ? halvet_schema : outer;
+	if (strncmp(loaded_firm(), target, NAMEDATALEN - 1) == 0)
+		return;
+	pushed = !ActiveSnapshotSet();
+	if (pushed)
+		PushActiveSnapshot(GetTransactionSnapshot());
+	saved_work = begin_work();
+	PG_TRY();
+	{
+		(void) return_to_firm(outer);
+	}
+	PG_FINALLY();
+	{
+		end_work(saved_work);
+	}
+	PG_END_TRY();
+	if (pushed)
+		PopActiveSnapshot();
+}
+
+}								/* namespace */
+
+/*
+ * A function with a SET clause or SECURITY DEFINER starts, its clause
+ * applied.  A clause that set halvet.schema is remembered with the firm
+ * loaded until now, once the switch it asks for is made.
+ */
+void
+settle_function_start()
+{
+	int			level = firm_clause_level();
+	bool		own_clause;
+	char		outer[NAMEDATALEN] = "";
+
+	own_clause = level > 0 &&
+		(clause_count == 0 || clause_calls[clause_count - 1].level < level);
+	if (own_clause)
+		strlcpy(outer, loaded_firm(), NAMEDATALEN);
+	settle_firm_change(false);
+	if (own_clause)
+		push_clause_call(level, outer);
+}
+
+/*
+ * Such a function has returned, and the server has popped its settings.
+ * The calls whose clause's nest level is gone have ended: the outermost of
+ * them names the firm to go back to.
+ */
+void
+settle_function_end()
+{
+	int			level = firm_setting_level();
+	char		outer[NAMEDATALEN] = "";
+	bool		ended = false;
+
+	while (clause_count > 0 && clause_calls[clause_count - 1].level > level)
+	{
+		clause_count--;
+		strlcpy(outer, clause_calls[clause_count].outer, NAMEDATALEN);
+		ended = true;
+	}
+	if (ended)
+		return_from_clause(outer);
+	settle_firm_change(false);
+}
+
+namespace
+{
+
+/*
+ * Calls a rollback cut short never return: a subtransaction's abort forgets
+ * those that started in it, the end of the transaction every one.  The
+ * rollback itself brings back the firm loaded before its switches.
+ */
+void
+clause_calls_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
+							  SubTransactionId parentSubid, void *arg)
+{
+	(void) parentSubid;
+	(void) arg;
+	if (event != SUBXACT_EVENT_ABORT_SUB)
+		return;
+	while (clause_count > 0 && clause_calls[clause_count - 1].subid >= mySubid)
+		clause_count--;
+}
+
+void
+clause_calls_xact_callback(XactEvent event, void *arg)
+{
+	(void) arg;
+	if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT ||
+		event == XACT_EVENT_PREPARE || event == XACT_EVENT_PARALLEL_ABORT)
+		clause_count = 0;
+}
+
+}								/* namespace */
+
+void
+install_firm_change_callbacks()
+{
+	RegisterSubXactCallback(clause_calls_subxact_callback, nullptr);
+	RegisterXactCallback(clause_calls_xact_callback, nullptr);
 }
 
 /*

@@ -14,6 +14,16 @@ namespace halvet
 {
 
 extern void settle_firm_change(bool top_level);
+
+/*
+ * The start and the return of a function with a SET clause (or SECURITY
+ * DEFINER), from the function manager's hook: a clause that sets
+ * halvet.schema switches for the call, and the return goes back to the
+ * firm loaded before it.
+ */
+extern void settle_function_start();
+extern void settle_function_end();
+extern void install_firm_change_callbacks();
 extern void forget_session();
 
 }								/* namespace halvet */

@@ -486,6 +486,35 @@ switch_is_idle(const char *newname)
 }								/* namespace */
 
 /*
+ * Back to a firm that a temporary switch set aside: the firm loaded when a
+ * function with a SET clause started, at its return, or the firm loaded
+ * before the transaction's temporary switches, at a plain SET.  The firm
+ * loaded now is set aside in turn, not adopted or dropped: a later call in
+ * the transaction finds its tables as this one left them, and they go after
+ * the transaction.  False when that firm holds no frame to come back from
+ * (it was never switched from, or a rollback undid that).
+ */
+bool
+return_to_firm(const char *outer)
+{
+	AsideFrame *frame;
+
+	if (strcmp(loaded_firm(), outer) == 0)
+		return true;
+	frame = find_aside(outer);
+	if (frame == nullptr)
+		return false;
+	elog(DEBUG1, "halvet: switching schema from '%s' back to '%s'",
+		 loaded_firm(), outer);
+	remember_firm_for_undo();
+	set_firm_aside();
+	remove_firm_entries();
+	give_back_firm(frame);
+	ResetPlanCache();
+	return true;
+}
+
+/*
  * Replace the old firm's templates by those of the firm now named in
  * halvet.schema, adopting or dropping the old firm's temp tables, or, for a
  * temporary switch, setting them aside.
@@ -538,6 +567,22 @@ halvet_switch_schema(Query *statement)
 	 */
 	temporary = firm_setting_is_temporary();
 	frame = find_aside(newname);
+
+	/*
+	 * A plain SET while a temporary switch is in force (in a function's
+	 * body, or after SET LOCAL) changes the session's own firm: it is the
+	 * firm loaded before the temporary switches that meets the new one, as
+	 * if the SET came before them.  The tables of the firms visited for a
+	 * while stay aside, to be dropped after the transaction: their rows
+	 * never pass to another firm.
+	 */
+	if (!temporary && frame == nullptr)
+	{
+		const char *first = firm_before_temporary_switches();
+
+		if (first != nullptr)
+			(void) return_to_firm(first);
+	}
 	if (temporary || frame != nullptr)
 	{
 		set_firm_aside();

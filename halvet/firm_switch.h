@@ -14,6 +14,9 @@ namespace halvet
 
 extern void halvet_switch_schema(Query *statement);
 
+/* Back to the firm loaded before a temporary switch: see firm_change.cpp. */
+extern bool return_to_firm(const char *outer);
+
 /* Drop the tables set aside that no firm will take back, where they can go. */
 extern void retry_leftovers();
 

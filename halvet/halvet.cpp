@@ -262,17 +262,20 @@ halvet_executor_finish(QueryDesc *queryDesc)
 /*
  * A function with a SET clause has set it when it starts and set it back
  * when it returns (an error ends in the abort, which undoes the switch):
- * a SET halvet.schema clause switches firms at once, and back.  The server
- * calls this for every function with a SET clause or SECURITY DEFINER;
- * without a change of the firm it costs one comparison.
+ * a SET halvet.schema clause switches firms at once, and back to the firm
+ * loaded before the call.  The server calls this for every function with a
+ * SET clause or SECURITY DEFINER; without a change of the firm it costs a
+ * few comparisons.
  */
 void
 halvet_fmgr_hook(FmgrHookEventType event, FmgrInfo *flinfo, Datum *arg)
 {
 	if (prev_fmgr_hook)
 		prev_fmgr_hook(event, flinfo, arg);
-	if (event == FHET_START || event == FHET_END)
-		settle_firm_change(false);
+	if (event == FHET_START)
+		settle_function_start();
+	else if (event == FHET_END)
+		settle_function_end();
 }
 
 /* Has this session a temporary schema, and so perhaps session tables? */
@@ -355,5 +358,6 @@ _PG_init(void)
 	CacheRegisterSyscacheCallback(AUTHMEMMEMROLE, halvet_registry_syscache_callback, (Datum) 0);
 	RegisterSubXactCallback(halvet_subxact_callback, nullptr);
 	RegisterXactCallback(halvet_xact_callback, nullptr);
+	install_firm_change_callbacks();
 	module_active = true;
 }

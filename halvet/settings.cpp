@@ -121,6 +121,28 @@ firm_setting_is_temporary()
 		schema_record->stack->state != GUC_SET;
 }
 
+/*
+ * A function's SET clause saves the value it replaces in an entry of its
+ * own nest level, of state GUC_SAVE, which the function's return pops.  A
+ * plain SET in the body turns that entry into a GUC_SET one, which
+ * outlives the return.
+ */
+int
+firm_clause_level()
+{
+	const GucStack *top = schema_record != nullptr ? schema_record->stack : nullptr;
+
+	return top != nullptr && top->state == GUC_SAVE ? top->nest_level : 0;
+}
+
+int
+firm_setting_level()
+{
+	const GucStack *top = schema_record != nullptr ? schema_record->stack : nullptr;
+
+	return top != nullptr ? top->nest_level : 0;
+}
+
 const char *
 firm_setting_after_commit()
 {

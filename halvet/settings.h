@@ -136,6 +136,14 @@ extern void store_loaded_firm(const char *schema);
  */
 extern bool firm_setting_is_temporary();
 
+/*
+ * The GUC nest level at which a function's SET clause saved the value of
+ * halvet.schema it replaced (0: the innermost value is no such clause's),
+ * and the nest level of the innermost value of any kind (0: none).
+ */
+extern int	firm_clause_level();
+extern int	firm_setting_level();
+
 /* The value halvet.schema will have once the current transaction commits. */
 extern const char *firm_setting_after_commit();
 

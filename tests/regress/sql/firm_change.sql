@@ -9,9 +9,12 @@
 -- wrong columns.  A temporary switch (SET LOCAL, a function's SET clause)
 -- gives the session's own firm back afterwards with its rows.
 SET client_min_messages = warning;
-DROP SCHEMA IF EXISTS fc_a, fc_b CASCADE;
+DROP SCHEMA IF EXISTS fc_a, fc_b, fc_c CASCADE;
 DROP FUNCTION IF EXISTS public.fc_b_count();
 DROP FUNCTION IF EXISTS public.fc_temps();
+DROP FUNCTION IF EXISTS public.fc_in_a(int), public.fc_in_b(int), public.fc_in_c(int),
+    public.fc_in_b_then_c(int), public.fc_in_c_fails(int), public.fc_in_c_keeps(int),
+    public.fc_loaded(), public.fc_own_rows(), public.fc_everywhere();
 RESET client_min_messages;
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
@@ -32,6 +35,69 @@ INSERT INTO fc_b.halvet_tables VALUES ('cart', 'PRESERVE'), ('extra', 'PRESERVE'
 CREATE FUNCTION public.fc_b_count() RETURNS bigint LANGUAGE plpgsql
     SET halvet.schema = 'fc_b' SET search_path = fc_b, public
     AS $$ BEGIN INSERT INTO cart VALUES (9, 'b9', 1); RETURN (SELECT count(*) FROM cart); END $$;
+-- Firm C's cart has firm A's columns: a table of one could serve the other.
+CREATE SCHEMA fc_c;
+CREATE TABLE fc_c.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE fc_c.cart (id int, item text);
+INSERT INTO fc_c.halvet_tables VALUES ('cart', 'PRESERVE');
+
+-- One function per firm, each writing its firm's cart, named in full, under
+-- its own SET clause, and counting that cart's rows.
+CREATE FUNCTION public.fc_in_a(n int) RETURNS bigint LANGUAGE plpgsql
+    SET halvet.schema = 'fc_a'
+    AS $$ BEGIN INSERT INTO fc_a.cart VALUES (n, 'in a'); RETURN (SELECT count(*) FROM fc_a.cart); END $$;
+CREATE FUNCTION public.fc_in_b(n int) RETURNS bigint LANGUAGE plpgsql
+    SET halvet.schema = 'fc_b'
+    AS $$ BEGIN INSERT INTO fc_b.cart VALUES (n, 'in b', 1); RETURN (SELECT count(*) FROM fc_b.cart); END $$;
+CREATE FUNCTION public.fc_in_c(n int) RETURNS bigint LANGUAGE plpgsql
+    SET halvet.schema = 'fc_c'
+    AS $$ BEGIN INSERT INTO fc_c.cart VALUES (n, 'in c'); RETURN (SELECT count(*) FROM fc_c.cart); END $$;
+-- Firm B's function calling firm C's: each return goes back one firm.
+CREATE FUNCTION public.fc_in_b_then_c(n int) RETURNS text LANGUAGE plpgsql
+    SET halvet.schema = 'fc_b'
+    AS $$ DECLARE c bigint; BEGIN
+        INSERT INTO fc_b.cart VALUES (n, 'in b', 1);
+        c := public.fc_in_c(n);
+        INSERT INTO fc_b.cart VALUES (n + 1, 'in b after c', 1);
+        RETURN format('c %s, b %s', c, (SELECT count(*) FROM fc_b.cart)); END $$;
+-- Firm C's function failing after its write, inside a block that catches it.
+CREATE FUNCTION public.fc_in_c_fails(n int) RETURNS bigint LANGUAGE plpgsql
+    SET halvet.schema = 'fc_c'
+    AS $$ BEGIN INSERT INTO fc_c.cart VALUES (n, 'in c'); RETURN n / 0; END $$;
+-- Firm C's function whose body runs a plain SET: the server keeps that value
+-- after the return, and so does the module.
+CREATE FUNCTION public.fc_in_c_keeps(n int) RETURNS bigint LANGUAGE plpgsql
+    SET halvet.schema = 'fc_b'
+    AS $$ BEGIN SET halvet.schema = 'fc_c'; INSERT INTO fc_c.cart VALUES (n, 'in c');
+        RETURN (SELECT count(*) FROM fc_c.cart); END $$;
+-- What the module has loaded, as its monitoring function says.
+CREATE FUNCTION public.fc_loaded() RETURNS text LANGUAGE c AS 'halvet', 'halvet_loaded_firm';
+-- The rows of each firm's template's own table, read with the module off:
+-- no session's row belongs there.
+CREATE FUNCTION public.fc_own_rows() RETURNS text LANGUAGE sql
+    SET halvet.enabled = off
+    AS $$ SELECT format('a %s, b %s, c %s', (SELECT count(*) FROM fc_a.cart),
+                        (SELECT count(*) FROM fc_b.cart), (SELECT count(*) FROM fc_c.cart)) $$;
+-- Every place a row can be: the loaded firm, the session's cart (which
+-- only the loaded firm has) with its rows, tables set aside, and the
+-- templates' own tables.
+CREATE FUNCTION public.fc_everywhere() RETURNS TABLE (place text, holds text) LANGUAGE plpgsql AS $$
+DECLARE
+    found text;
+BEGIN
+    place := 'setting'; holds := quote_literal(current_setting('halvet.schema')); RETURN NEXT;
+    place := 'loaded firm'; holds := coalesce(public.fc_loaded(), '(none)'); RETURN NEXT;
+    IF to_regclass('pg_temp.cart') IS NOT NULL THEN
+        EXECUTE 'SELECT string_agg(t::text, '' '' ORDER BY t::text) FROM pg_temp.cart t' INTO found;
+        place := 'session cart'; holds := coalesce(found, '(empty)'); RETURN NEXT;
+    END IF;
+    SELECT count(*) FILTER (WHERE relname LIKE 'halvet\_aside\_%')::text INTO found
+      FROM pg_catalog.pg_class
+     WHERE relnamespace = pg_catalog.pg_my_temp_schema() AND relkind = 'r';
+    place := 'set aside'; holds := coalesce(found, '0'); RETURN NEXT;
+    place := 'own tables'; holds := public.fc_own_rows(); RETURN NEXT;
+END $$;
+
 -- The session's temporary tables by name (a table set aside shows as such).
 CREATE FUNCTION public.fc_temps() RETURNS TABLE (relname text) LANGUAGE sql AS $$
     SELECT CASE WHEN c.relname LIKE 'halvet\_aside\_%' THEN 'set aside' ELSE c.relname::text END
@@ -250,10 +316,134 @@ SET search_path = fc_a, public;
 :look
 SELECT * FROM public.fc_temps();
 
+-- Cases 16 to 23: a function's SET clause is the function's alone.  Whatever
+-- the caller's value (a firm, '', none) and whatever the session did
+-- before, the call works on its firm's table and the return brings back the
+-- firm loaded before it, with its rows; the function's own rows stay with
+-- its firm until the transaction ends.  Each case ends by showing every
+-- place a row can be.
+
+-- Case 16: SET to firm A before any statement reached a template, then a
+-- call of firm C's function in a transaction: firm C's row is in firm C's
+-- table, a second call finds it, and firm A, loaded at the return, starts
+-- empty; firm C's table goes with the transaction.
+\c -reuse-previous=on :without_firm
+\set VERBOSITY terse
+SET halvet.schema = fc_a;
+BEGIN;
+SELECT public.fc_in_c(901) AS c_rows;
+SELECT * FROM public.fc_everywhere();
+SELECT public.fc_in_c(902) AS c_rows;
+COMMIT;
+SELECT * FROM public.fc_everywhere();
+
+-- Case 17: a firm B row, then SET to '' (firm B stays loaded), and one
+-- transaction calling firm A's function and then firm B's: the first
+-- return gives firm B back, the second call writes firm B's own table, and
+-- after the commit firm B is loaded with all three rows and takes writes.
+SET halvet.schema = fc_b;
+INSERT INTO fc_b.cart VALUES (903, 'b row', 1);
+SET halvet.schema = '';
+BEGIN;
+SELECT public.fc_in_a(904) AS a_rows;
+SELECT public.fc_in_b(905) AS b_rows;
+COMMIT;
+INSERT INTO fc_b.cart VALUES (906, 'b after', 1);
+SELECT * FROM public.fc_everywhere();
+
+-- Case 18: no firm ever: after firm C's function returns, nothing is
+-- loaded, so a later write to firm C's template in the same transaction is
+-- no session's row: it reaches the template's own table (in this database
+-- without the extension; a registry the kit made guards it and refuses).
+\c -reuse-previous=on :without_firm
+\set VERBOSITY terse
+BEGIN;
+SELECT public.fc_in_c(907) AS c_rows;
+SELECT * FROM public.fc_everywhere();
+INSERT INTO fc_c.cart VALUES (908, 'after the return');
+COMMIT;
+SELECT * FROM public.fc_everywhere();
+SET halvet.enabled = off;
+TRUNCATE fc_c.cart;
+RESET halvet.enabled;
+
+-- Case 19: the caller's firm is the function's: no switch, and the rows
+-- stay with the session's firm after the commit.
+SET halvet.schema = fc_c;
+SELECT public.fc_in_c(909) AS c_rows;
+SELECT public.fc_in_c(910) AS c_rows;
+SELECT * FROM public.fc_everywhere();
+
+-- Case 20: the session's firm A with rows, and calls in autocommit: each
+-- returns to firm A, whose rows stay; firm C's table lasts one statement.
+:start
+SELECT public.fc_in_c(911) AS c_rows;
+SELECT public.fc_in_c(912) AS c_rows;
+SELECT * FROM public.fc_everywhere();
+
+-- Case 21: nested calls from firm A: firm B's function calls firm C's;
+-- firm C's return gives firm B back in the middle of the outer call, and
+-- the outer return firm A.
+:start
+BEGIN;
+SELECT public.fc_in_b_then_c(913) AS inner_and_outer;
+SELECT * FROM public.fc_everywhere();
+COMMIT;
+SELECT * FROM public.fc_everywhere();
+
+-- Case 22: firm C's function fails inside a block that catches the error:
+-- the rollback to the block's start undoes the call's switch, and firm A
+-- and its rows are there for the rest of the transaction and after.
+:start
+BEGIN;
+DO $$ BEGIN PERFORM public.fc_in_c_fails(914); EXCEPTION WHEN division_by_zero THEN NULL; END $$;
+INSERT INTO cart VALUES (3, 'a3');
+SELECT * FROM public.fc_everywhere();
+COMMIT;
+SELECT * FROM public.fc_everywhere();
+
+-- Case 23: a plain SET in the body of firm B's function outlives the
+-- return: it switches the session's own firm A to firm C for good, as a
+-- SET before the call would have.  Firm C adopts firm A's cart, of the same
+-- columns, with its rows; nothing of firm B's passes to it.
+:start
+SELECT public.fc_in_c_keeps(915) AS c_rows;
+SELECT * FROM public.fc_everywhere();
+
+-- Case 24: the same with SET LOCAL: firm B's row, SET to '', then SET LOCAL
+-- to firm A and back to firm B in one transaction; the commit keeps firm
+-- B, the firm loaded before the transaction, with its rows.
+SET halvet.schema = fc_b;
+TRUNCATE fc_b.cart;
+INSERT INTO fc_b.cart VALUES (916, 'b row', 1);
+SET halvet.schema = '';
+BEGIN;
+SET LOCAL halvet.schema = fc_a;
+INSERT INTO fc_a.cart VALUES (917, 'a for a while');
+SET LOCAL halvet.schema = fc_b;
+INSERT INTO fc_b.cart VALUES (918, 'b again', 1);
+COMMIT;
+SELECT * FROM public.fc_everywhere();
+
+-- Case 25: a plain SET after SET LOCAL in one transaction: firm A's rows go
+-- to firm C, which adopts firm A's cart; firm B's row, written for a while,
+-- does not.
+:start
+BEGIN;
+SET LOCAL halvet.schema = fc_b;
+INSERT INTO fc_b.cart VALUES (919, 'b for a while', 1);
+SET halvet.schema = fc_c;
+SELECT * FROM public.fc_everywhere();
+COMMIT;
+SELECT * FROM public.fc_everywhere();
+
 -- Clean up.
 \c -reuse-previous=on :without_firm
 SET client_min_messages = warning;
-DROP SCHEMA fc_a, fc_b CASCADE;
+DROP SCHEMA fc_a, fc_b, fc_c CASCADE;
 DROP FUNCTION public.fc_b_count();
 DROP FUNCTION public.fc_temps();
+DROP FUNCTION public.fc_in_a(int), public.fc_in_b(int), public.fc_in_c(int),
+    public.fc_in_b_then_c(int), public.fc_in_c_fails(int), public.fc_in_c_keeps(int),
+    public.fc_loaded(), public.fc_own_rows(), public.fc_everywhere();
 RESET client_min_messages;
