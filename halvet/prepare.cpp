@@ -17,8 +17,10 @@
 extern "C"
 {
 #include "access/transam.h"
+#include "catalog/dependency.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
+#include "commands/extension.h"
 #include "nodes/nodeFuncs.h"
 #include "utils/lsyscache.h"
 }
@@ -90,6 +92,22 @@ may_be_template(Oid relid, bool cached)
 		nsp == get_namespace_oid(halvet_schema, true);
 }
 
+/*
+ * The extension's own views (the monitoring views) read shared memory and
+ * the catalogues, never a template: before the first load they are no
+ * reason to read the registries, so that a monitoring role needs no right
+ * on them.  Asked only before the first load, when the lookups cost
+ * nothing to sessions that use templates.
+ */
+bool
+is_extension_view(Oid relid)
+{
+	Oid			extension = get_extension_oid("halvet", true);
+
+	return extension != InvalidOid &&
+		getExtensionOfObject(RelationRelationId, relid) == extension;
+}
+
 bool		may_reach_in(Query *query, bool cached);
 
 /* The context is the bool "cached" of may_reach_in. */
@@ -119,7 +137,11 @@ may_reach_in(Query *query, bool cached)
 	{
 		/* Since the rewriter, a view is a subquery that keeps its OID. */
 		if (rte->relkind == RELKIND_VIEW && rte->relid >= FirstNormalObjectId)
-			return true;
+		{
+			if (cached || !is_extension_view(rte->relid))
+				return true;
+			continue;
+		}
 		if (rte->rtekind == RTE_RELATION && may_be_template(rte->relid, cached))
 			return true;
 		if (rte->rtekind == RTE_FUNCTION && calls_user_function(rte))
