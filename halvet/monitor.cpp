@@ -114,16 +114,39 @@ current_temp(const TemplateCacheEntry *entry, bool *conflict)
 	return entry->temp_relid;
 }
 
+/*
+ * Another session may be dropping the template (or re-creating it under
+ * the same name) while the row is made: wait for it, as a statement on the
+ * template would, and leave out a template that is gone.  Taking the lock
+ * processes the invalidations of that drop, so the look-up after it sees
+ * the catalogue as it now is.  The hold is the row's own, so that listing
+ * many templates does not pile up locks that DDL would queue behind.
+ */
+bool
+lock_template_for_row(Oid template_relid)
+{
+	LockRelationOid(template_relid, AccessShareLock);
+	if (relation_exists(template_relid))
+		return true;
+	UnlockRelationOid(template_relid, AccessShareLock);
+	return false;
+}
+
 void
 add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 {
 	Datum		values[template_columns];
 	bool		nulls[template_columns];
-	Oid			nspid = get_rel_namespace(entry->template_relid);
-	char	   *schema = nspid != InvalidOid ? get_namespace_name(nspid) : nullptr;
+	Oid			nspid;
+	char	   *schema;
 	bool		conflict;
-	Oid			temp = current_temp(entry, &conflict);
+	Oid			temp;
 
+	if (!lock_template_for_row(entry->template_relid))
+		return;
+	nspid = get_rel_namespace(entry->template_relid);
+	schema = nspid != InvalidOid ? get_namespace_name(nspid) : nullptr;
+	temp = current_temp(entry, &conflict);
 	memset(nulls, 0, sizeof(nulls));
 	if (schema != nullptr)
 		values[0] = DirectFunctionCall1(namein, CStringGetDatum(schema));
@@ -144,6 +167,7 @@ add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 		nulls[5] = true;
 	}
 	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+	UnlockRelationOid(entry->template_relid, AccessShareLock);
 }
 
 /*
