@@ -10,6 +10,15 @@
 -- Guards and the roads that change a template
 -- ---------------------------------------------------------------------------
 
+-- A template dropped by any command leaves its registry, not only by DROP
+-- TABLE: DROP OWNED of its owner, DROP TYPE ... CASCADE of a typed
+-- template, DROP ACCESS METHOD ... CASCADE.  The trigger now fires for
+-- every command that drops objects, and looks at the tables among them.
+DROP EVENT TRIGGER halvet_forget_dropped;
+CREATE EVENT TRIGGER halvet_forget_dropped ON sql_drop
+	EXECUTE FUNCTION @extschema@.halvet_internal_forget_dropped();
+COMMENT ON EVENT TRIGGER halvet_forget_dropped IS
+	'halvet: remove a dropped template from its registry';
 
 
 -- ---------------------------------------------------------------------------

@@ -1440,6 +1440,17 @@ retire_loaded_firm()
 	}
 }
 
+/*
+ * A table set aside that no firm will take back: to be dropped, its rows
+ * no longer anyone's, so other sessions' DDL stops counting them.
+ */
+void
+leave_over(Oid relid)
+{
+	directory_remove(relid);
+	note_leftover(relid);
+}
+
 /* Frames no firm took back: their tables are dropped later. */
 void
 retire_frames(const AsideFrame *chain)
@@ -1451,9 +1462,25 @@ retire_frames(const AsideFrame *chain)
 			Oid			relid = frame->entries[i].temp_relid;
 
 			if (relid != InvalidOid && relation_exists(relid) && is_set_aside(relid))
-				note_leftover(relid);
+				leave_over(relid);
 		}
 	}
+}
+
+/*
+ * The entry lets go of a table it sets aside.  The table stays in the
+ * directory: its rows are the session's still, to come back when the
+ * firm does, and DDL in other sessions must count them.
+ */
+void
+unlink_set_aside(TemplateCacheEntry *entry)
+{
+	set_map(entry, nullptr);
+	index_remove(entry);
+	set_link(entry, TempLink::None);
+	entry->temp_relid = InvalidOid;
+	entry->conflict_known = false;
+	entry->created_xact = 0;
 }
 
 /*
@@ -1541,6 +1568,7 @@ set_firm_aside()
 			saved->temp_relid = entry->temp_relid;
 			saved->created_here = entry->created_xact == xact_seq;
 			set_table_aside(entry->temp_relid);
+			unlink_set_aside(entry);
 		}
 	}
 	strlcpy(frame->firm, loaded_firm(), NAMEDATALEN);
@@ -1599,7 +1627,7 @@ give_back_firm(AsideFrame *frame)
 			continue;
 		if (has_temp(entry))
 		{
-			note_leftover(saved->temp_relid);
+			leave_over(saved->temp_relid);
 			continue;
 		}
 		/* Under its other name, if a table of the user's took this one. */

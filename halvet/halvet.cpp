@@ -21,6 +21,7 @@
 #include "privileges.h"
 #include "registry.h"
 #include "reroute.h"
+#include "template_ddl.h"
 #include "utility.h"
 
 extern "C"
@@ -342,6 +343,7 @@ _PG_init(void)
 	prev_ExecutorCheckPerms = ExecutorCheckPerms_hook;
 	ExecutorCheckPerms_hook = halvet_executor_check_perms;
 	install_utility_hook();
+	install_template_ddl_hook();
 	install_global_ddl_hooks();
 	install_plan_hooks();
 

@@ -857,8 +857,20 @@ void
 set_table_aside(Oid relid)
 {
 	char		name[NAMEDATALEN];
+	Oid			tempns = get_rel_namespace(relid);
 
 	snprintf(name, sizeof(name), "%s%u", aside_prefix, relid);
+	/* A table of the user's under that name: say so, not the rename's error. */
+	if (get_relname_relid(name, tempns) != InvalidOid)
+		ereport(ERROR,
+				(errcode(ERRCODE_DUPLICATE_TABLE),
+				 errmsg("halvet: cannot set session table \"%s\" aside: a table named \"%s\" is in the way",
+						get_rel_name(relid), name),
+				 errdetail("A firm switch keeps the tables of the firm it leaves for a while (SET LOCAL, a function's SET clause), "
+						   "and those it cannot drop yet, under names \"%s<table OID>\".",
+						   aside_prefix),
+				 errhint("Rename or drop pg_temp.%s: names that begin with \"%s\" are the module's.",
+						 name, aside_prefix)));
 	rename_session_table(relid, name);
 }
 

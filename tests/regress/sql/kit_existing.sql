@@ -56,7 +56,8 @@ SELECT pg_describe_object(classid, objid, objsubid) AS member
   FROM pg_depend
  WHERE refclassid = 'pg_extension'::regclass AND deptype = 'e'
    AND refobjid = (SELECT oid FROM pg_extension WHERE extname = 'halvet')
-   AND pg_describe_object(classid, objid, objsubid) NOT LIKE 'function hvadmin.halvet\_%';
+   AND pg_describe_object(classid, objid, objsubid) NOT LIKE 'function hvadmin.halvet\_%'
+ ORDER BY 1;
 SELECT extconfig FROM pg_extension WHERE extname = 'halvet';
 
 -- The deployment's registry is the one read, and the functions write it.
