@@ -79,6 +79,8 @@ known_granted(Oid template_relid, Oid roleid, AclMode required)
 		slot->roleid == roleid && (required & ~slot->granted) == 0;
 }
 
+void		forget_passed();
+
 /* After the server's check passed: note it when the table's own ACL sufficed. */
 void
 note_granted(Oid template_relid, Oid roleid, AclMode required)
@@ -89,6 +91,13 @@ note_granted(Oid template_relid, Oid roleid, AclMode required)
 		return;
 	if (slot->template_relid != template_relid || slot->roleid != roleid)
 	{
+		/*
+		 * A passed check may rest on the grant this slot held: with that
+		 * grant no longer noted, its template's invalidation would find
+		 * nothing here to forget them by.
+		 */
+		if (slot->template_relid != InvalidOid)
+			forget_passed();
 		slot->template_relid = template_relid;
 		slot->roleid = roleid;
 		slot->granted = 0;
@@ -148,9 +157,19 @@ note_passed(Oid temp_relid, Oid roleid, AclMode required)
 }
 
 /*
- * A template's grants forgotten take every passed check with them (which
- * table they came from is not kept); the session table's own invalidation,
- * as at its drop, takes its slot.
+ * Every passed check rests on grants noted in granted_memo: whenever one of
+ * those is forgotten or replaced, all of them go (which table they came
+ * from is not kept).
+ */
+void
+forget_passed()
+{
+	memset(passed_memo, 0, sizeof(passed_memo));
+}
+
+/*
+ * A template's grants forgotten take every passed check with them; the
+ * session table's own invalidation, as at its drop, takes its slot.
  */
 void
 forget_granted_relation(Datum, Oid relid)
@@ -171,7 +190,7 @@ forget_granted_relation(Datum, Oid relid)
 		}
 	}
 	if (forgot)
-		memset(passed_memo, 0, sizeof(passed_memo));
+		forget_passed();
 	else if (passed_slot(relid)->temp_relid == relid)
 		passed_slot(relid)->temp_relid = InvalidOid;
 }
@@ -180,7 +199,7 @@ void
 forget_granted_roles(Datum, int, uint32)
 {
 	memset(granted_memo, 0, sizeof(granted_memo));
-	memset(passed_memo, 0, sizeof(passed_memo));
+	forget_passed();
 }
 
 /* A column set by the temp table's numbering, carried back to the template's. */
