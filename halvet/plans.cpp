@@ -280,7 +280,7 @@ plan_names_template(const PlannedStmt *plan)
 {
 	foreach_node(RangeTblEntry, rte, plan->rtable)
 	{
-		if (rte->rtekind == RTE_RELATION &&
+		if (rte->rtekind == RTE_RELATION && rte->relkind != RELKIND_COMPOSITE_TYPE &&
 			(find_entry(rte->relid) != nullptr || is_registered(rte->relid)))
 			return true;
 	}

@@ -142,7 +142,8 @@ may_reach_in(Query *query, bool cached)
 				return true;
 			continue;
 		}
-		if (rte->rtekind == RTE_RELATION && may_be_template(rte->relid, cached))
+		if (rte->rtekind == RTE_RELATION && rte->relkind != RELKIND_COMPOSITE_TYPE &&
+			may_be_template(rte->relid, cached))
 			return true;
 		if (rte->rtekind == RTE_FUNCTION && calls_user_function(rte))
 			return true;

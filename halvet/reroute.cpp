@@ -584,85 +584,43 @@ no_session_table(Query *query, int rtindex, const TemplateCacheEntry *entry, NoT
 	note_plan_reads_nothing();
 }
 
-/* The holds that one resource owner has of a lock. */
-int
-holds_of(const LOCALLOCK *locallock, ResourceOwner owner)
+/*
+ * The statement keeps an entry for each template it was rerouted from, as
+ * the planner keeps the entries of expanded views: unreferenced, but locked in the mode the statement asked
+ * for, and listed among the relations its plan depends on.  A cached plan
+ * is then made again when one of them changes or is dropped, and a write
+ * holds its template's lock to the end of the transaction, as it would if
+ * it wrote the template, so that DDL on the template waits for it.  The
+ * entry is marked as the server marks ON CONFLICT's EXCLUDED entry: a
+ * composite type's relkind, no permission entry, checked by no one.
+ */
+bool
+is_dependency_entry(const Query *query, int rtindex, const RangeTblEntry *rte)
 {
-	for (int i = 0; i < locallock->numLockOwners; i++)
-	{
-		if (locallock->lockOwners[i].owner == owner)
-			return (int) locallock->lockOwners[i].nLocks;
-	}
-	return 0;
+	return rte->relkind == RELKIND_COMPOSITE_TYPE && rte->perminfoindex == 0 &&
+		!(query->onConflict && query->onConflict->exclRelIndex == rtindex);
 }
 
-/*
- * Give up the hold of a relation lock that was taken for a range-table
- * entry.  EXPLAIN, DECLARE and CREATE TABLE AS plan their query under a
- * portal's resource owner, a child of the one that analysed it and took the
- * lock, so the hold is looked for from the current owner up to the owner of
- * the current (sub)transaction.  Holds of an enclosing transaction level
- * were taken by earlier statements (an explicit LOCK TABLE, say) and stay.
- */
 void
-release_entry_lock(Oid relid, LOCKMODE mode)
+add_dependency(Query *query, Oid relid, const char *name, LOCKMODE mode)
 {
-	LOCKTAG		tag;
-	LOCALLOCK  *locallock = nullptr;
-	ResourceOwner holder = nullptr;
-	ResourceOwner save = CurrentResourceOwner;
+	RangeTblEntry *rte;
+	int			rtindex = 0;
 
-	/* One more hold, already ours, gives the lock's list of owners. */
-	SET_LOCKTAG_RELATION(tag, MyDatabaseId, relid);
-	(void) LockAcquireExtended(&tag, mode, false, false, true, &locallock, false);
-	for (ResourceOwner owner = CurrentResourceOwner; owner != nullptr;
-		 owner = ResourceOwnerGetParent(owner))
+	foreach_node(RangeTblEntry, other, query->rtable)
 	{
-		int			holds = holds_of(locallock, owner);
-
-		if (owner == CurrentResourceOwner)
-			holds--;			/* the one just taken */
-		if (holds > 0)
-		{
-			holder = owner;
-			break;
-		}
-		if (owner == CurTransactionResourceOwner)
-			break;
+		rtindex++;
+		if (other->rtekind == RTE_RELATION && other->relid == relid &&
+			other->rellockmode >= mode && is_dependency_entry(query, rtindex, other))
+			return;
 	}
-	LockRelease(&tag, mode, false);
-	if (holder != nullptr)
-	{
-		CurrentResourceOwner = holder;
-		LockRelease(&tag, mode, false);
-		CurrentResourceOwner = save;
-	}
-}
-
-/*
- * Lock the temp table in the entry's mode and give up the entry's hold on
- * the template unless it is a plain read.  The EXCLUDED entry of ON
- * CONFLICT took no lock of its own.
- *
- * Right after the analysis that took it, the hold is the current resource
- * owner's, and is released as it was taken.  Otherwise (EXPLAIN, DECLARE and
- * CREATE TABLE AS hand their query to the hook again under a portal's
- * owner, and planning may run under one) the holder is looked for.
- */
-void
-move_lock(Query *query, int rtindex, Oid template_relid, Oid temp_relid, LOCKMODE mode,
-		  Pass pass)
-{
-	if (mode == NoLock)
-		return;
-	LockRelationOid(temp_relid, mode);
-	if (mode == AccessShareLock ||
-		(query->onConflict && query->onConflict->exclRelIndex == rtindex))
-		return;
-	if (pass == Pass::AfterLockingAnalysis)
-		UnlockRelationOid(template_relid, mode);
-	else
-		release_entry_lock(template_relid, mode);
+	rte = makeNode(RangeTblEntry);
+	rte->rtekind = RTE_RELATION;
+	rte->relid = relid;
+	rte->relkind = RELKIND_COMPOSITE_TYPE;
+	rte->rellockmode = mode;
+	rte->eref = makeAlias(name, NIL);
+	query->rtable = lappend(query->rtable, rte);
 }
 
 /*
@@ -670,7 +628,7 @@ move_lock(Query *query, int rtindex, Oid template_relid, Oid temp_relid, LOCKMOD
  * entry, its lock and its permission entry over to it.
  */
 void
-reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry, Pass pass)
+reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 {
 	RangeTblEntry *rte = rt_fetch(rtindex, query->rtable);
 	Oid			template_relid = rte->relid;
@@ -685,7 +643,10 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry, Pass pass)
 	if (entry->temp_relid == template_relid)
 		return;
 
-	move_lock(query, rtindex, template_relid, entry->temp_relid, rte->rellockmode, pass);
+	if (rte->rellockmode != NoLock)
+		LockRelationOid(entry->temp_relid, rte->rellockmode);
+	add_dependency(query, entry->template_relid, entry->tmp_name,
+				   rte->rellockmode == NoLock ? AccessShareLock : rte->rellockmode);
 	if (rte->perminfoindex != 0)
 		getRTEPermissionInfo(query->rteperminfos, rte)->relid = entry->temp_relid;
 	rte->relid = entry->temp_relid;
@@ -792,7 +753,8 @@ halvet_reroute_rtable(Query *query, Pass pass)
 		RangeTblEntry *rte = rt_fetch(rtindex, query->rtable);
 		TemplateCacheEntry *entry;
 
-		if (rte->rtekind != RTE_RELATION || rte->relid == InvalidOid)
+		if (rte->rtekind != RTE_RELATION || rte->relid == InvalidOid ||
+			is_dependency_entry(query, rtindex, rte))
 			continue;
 		entry = template_entry(rte->relid);
 		if (entry == nullptr)
@@ -800,7 +762,7 @@ halvet_reroute_rtable(Query *query, Pass pass)
 		if (pass != Pass::AtPlanning && rtindex == query->resultRelation &&
 			relation_has_rules(rte->relid))
 			continue;
-		reroute_entry(query, rtindex, entry, pass);
+		reroute_entry(query, rtindex, entry);
 	}
 }
 

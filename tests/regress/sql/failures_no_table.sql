@@ -1,8 +1,8 @@
 -- When a statement cannot be given a session table (the first use of a
 -- template inside a READ ONLY transaction, or in a parallel worker), it
 -- never falls back to the template's own table: a write fails naming the
--- template, a read sees what the session has, which is nothing.  Also: the
--- lock move gives up only the hold that the statement itself took.
+-- template, a read sees what the session has, which is nothing.  Also: a
+-- lock taken on the template before a statement stays.
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
 CREATE UNLOGGED TABLE hvadmin.fn_t (id int, v text);
@@ -111,7 +111,7 @@ SELECT public.fn_count_parallel();
 DROP FUNCTION public.fn_count_parallel();
 DROP FUNCTION public.fn_insert_parallel();
 --
--- The lock move releases only the statement's own hold on the template.
+-- Locks taken on the template before a statement stay, whatever it does.
 --
 \c
 SELECT count(*) FROM hvadmin.fn_lk;
@@ -135,15 +135,15 @@ INSERT INTO hvadmin.fn_lk VALUES (2);
 ROLLBACK TO s;
 SELECT * FROM public.fn_locks();
 COMMIT;
--- Without a savepoint, as before: the explicit hold stays, the statement's
--- goes.
+-- Without a savepoint, as before: the explicit hold stays, and so does the
+-- statement's.
 BEGIN;
 LOCK TABLE public.fn_lk_view IN ROW EXCLUSIVE MODE;
 EXPLAIN (COSTS OFF) INSERT INTO hvadmin.fn_lk VALUES (1);
 UPDATE hvadmin.fn_lk SET id = 3;
 SELECT * FROM public.fn_locks();
 COMMIT;
--- A statement in a savepoint that is kept gives up its own hold as well.
+-- A statement in a savepoint that is kept keeps its hold on the template.
 BEGIN;
 SAVEPOINT s;
 EXPLAIN (COSTS OFF) INSERT INTO hvadmin.fn_lk VALUES (1);

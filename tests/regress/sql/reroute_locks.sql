@@ -1,6 +1,7 @@
 -- Locks follow the rerouted entries: the temporary table is locked in the
--- mode the statement asked for on the template; the template's lock is given
--- back at once for every mode but AccessShareLock.
+-- mode the statement asked for on the template, and the template keeps its
+-- lock in that mode too, as a statement that named it does, so that DDL on
+-- the template waits for the transaction.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
 \getenv abs_srcdir PG_ABS_SRCDIR
@@ -32,8 +33,7 @@ BEGIN;
 SELECT * FROM hvadmin.lk ORDER BY id;
 SELECT * FROM public.lk_locks();
 COMMIT;
--- Writes: the template's RowExclusiveLock is released, the temporary table
--- holds RowExclusiveLock.
+-- Writes: the template and the temporary table hold RowExclusiveLock.
 BEGIN;
 INSERT INTO hvadmin.lk VALUES (3, 30);
 SELECT * FROM public.lk_locks();
@@ -46,7 +46,7 @@ BEGIN;
 DELETE FROM hvadmin.lk WHERE id = 2;
 SELECT * FROM public.lk_locks();
 COMMIT;
--- SELECT FOR UPDATE / FOR SHARE: RowShareLock moves to the temporary table.
+-- SELECT FOR UPDATE / FOR SHARE: RowShareLock on both.
 BEGIN;
 SELECT * FROM hvadmin.lk WHERE id = 1 FOR UPDATE;
 SELECT * FROM public.lk_locks();
@@ -55,14 +55,12 @@ BEGIN;
 SELECT * FROM hvadmin.lk WHERE id = 1 FOR SHARE;
 SELECT * FROM public.lk_locks();
 COMMIT;
--- A write that reads another template: each entry keeps or releases its
--- own lock.
+-- A write that reads another template: each template keeps its own lock.
 BEGIN;
 UPDATE hvadmin.lk SET v = lk2.v FROM hvadmin.lk2 WHERE lk.id = lk2.id;
 SELECT * FROM public.lk_locks();
 COMMIT;
--- The same template read and written in one statement: the read's
--- AccessShareLock on the template stays, the write's lock is released.
+-- The same template read and written in one statement: both locks stay.
 BEGIN;
 INSERT INTO hvadmin.lk SELECT id + 10, v FROM hvadmin.lk;
 SELECT * FROM public.lk_locks();

@@ -2,8 +2,9 @@
 -- before the plan runs when the template changed since.  A change that
 -- leaves the columns alone (a GRANT here, as an ANALYZE or a change of a
 -- storage parameter would) must leave the statement's locks as they were:
--- the temp table in the statement's mode and, for a write or a locking
--- read, no hold on the template.  Each prepared statement runs once before
+-- the temp table and the template in the statement's mode (the template's
+-- lock taken again by each run of the cached plan, as for any table it
+-- names).  Each prepared statement runs once before
 -- and once after the change; the session's locks are listed after each run.
 
 \getenv abs_srcdir PG_ABS_SRCDIR

@@ -1,7 +1,7 @@
 -- Locks follow the rerouted entries also in commands whose inner query is
 -- analysed while the command runs (EXPLAIN, DECLARE CURSOR, CREATE TABLE AS):
--- the temporary table is locked in the statement's mode, the template's lock
--- is given back for every mode but AccessShareLock, and nothing is warned.
+-- the temporary table is locked in the statement's mode, the template keeps
+-- its lock in that mode, and nothing is warned.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
 \getenv abs_srcdir PG_ABS_SRCDIR

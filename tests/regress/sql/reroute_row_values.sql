@@ -2,7 +2,8 @@
 -- template only at planning (through a view or a rule), on templates whose
 -- dropped columns make the session table number its columns differently.
 -- Every statement reads and writes exactly the columns it names, row values
--- carry the template's row type, and the template's locks are given back.
+-- carry the template's row type, and the template keeps the statement's
+-- lock.
 -- The fixture (notices of the clean-up depend on what ran before).
 SET client_min_messages = warning;
 \getenv abs_srcdir PG_ABS_SRCDIR
@@ -108,8 +109,8 @@ COMMIT;
 SELECT a, b, c FROM pg_temp.rw ORDER BY a;
 SELECT a, b FROM pg_temp.rwe ORDER BY a;
 -- Locks of writes and locking reads that reach the template at planning:
--- the session table holds the statement's mode, the template's lock taken by
--- the rewriter is given back, and nothing is warned.
+-- the session table holds the statement's mode, the template keeps the lock
+-- the rewriter took, and nothing is warned.
 BEGIN;
 UPDATE public.rw_v SET bb = 'lk' WHERE aa = 6;
 SELECT * FROM public.rw_locks();
