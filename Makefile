@@ -27,7 +27,7 @@ MODULE_big = halvet
 #   firm_change global_ddl            when a changed halvet.schema switches;
 #                                     CREATE GLOBAL TEMPORARY TABLE
 #   utility                           the utility-command hook
-#   halvet kit monitor                entry (hooks); SQL-callable functions
+#   halvet kit monitor guard          entry (hooks); SQL-callable functions
 OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/tablespace.o \
 	halvet/temp_table.o halvet/table_directory.o \
@@ -35,7 +35,7 @@ OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
 	halvet/plans.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
 	halvet/prepare.o halvet/firm_change.o halvet/global_ddl.o halvet/utility.o halvet/halvet.o halvet/kit.o \
-	halvet/monitor.o
+	halvet/monitor.o halvet/guard.o
 PGFILEDESC = "halvet - global temporary tables"
 
 # CREATE EXTENSION halvet: the control file and the scripts live in

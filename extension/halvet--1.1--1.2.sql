@@ -20,6 +20,344 @@ CREATE EVENT TRIGGER halvet_forget_dropped ON sql_drop
 COMMENT ON EVENT TRIGGER halvet_forget_dropped IS
 	'halvet: remove a dropped template from its registry';
 
+-- The guard has two triggers on each template: halvet_guard, per
+-- statement, refuses every write that names the template's own table, and
+-- halvet_guard_rows, per row, refuses a row that reaches it past any
+-- statement on it: routed there through a partitioned table, or applied by
+-- logical replication, whose apply worker fires row triggers only.  Both
+-- fire always, whatever session_replication_role says: replica mode is
+-- what the apply worker runs in.  CREATE TRIGGER cannot say so, and ALTER
+-- TABLE ... ENABLE ALWAYS TRIGGER needs the table's owner where guarding
+-- needs only the TRIGGER privilege: this sets it for such a caller.
+CREATE FUNCTION @extschema@.halvet_internal_guard_always(template regclass) RETURNS void
+	LANGUAGE C STRICT VOLATILE
+	AS 'MODULE_PATHNAME', 'halvet_guard_always';
+COMMENT ON FUNCTION @extschema@.halvet_internal_guard_always(regclass) IS
+	'halvet internal: make the write guard''s triggers on a table fire always (caller needs the TRIGGER privilege on it)';
+
+-- Whether a table holds a row, read from its heap, so that no policy of its
+-- owner runs or hides one.  Registering a table that holds rows would leave
+-- them readable to every session that does not reroute it.
+CREATE FUNCTION @extschema@.halvet_internal_holds_rows(template regclass) RETURNS boolean
+	LANGUAGE C STRICT VOLATILE
+	AS 'MODULE_PATHNAME', 'halvet_holds_rows';
+COMMENT ON FUNCTION @extschema@.halvet_internal_holds_rows(regclass) IS
+	'halvet internal: whether a table itself holds a row now (caller needs SELECT or TRIGGER on it)';
+
+-- The refusal, per statement or per row.  A row that reached the table is
+-- let through only where the statement's would be (the table no longer
+-- listed), and then returned as it came.
+CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_guard_template() RETURNS trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	registry regclass := @extschema@.halvet_internal_safe_registry(TG_TABLE_SCHEMA);
+	listed boolean := registry IS NOT NULL;
+	firm text := pg_catalog.current_setting('halvet.schema', true);
+	parent regclass;
+	why text;
+	hint text;
+BEGIN
+	IF listed THEN
+		BEGIN
+			EXECUTE pg_catalog.format(
+				'SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)', registry)
+				INTO listed USING TG_TABLE_NAME::text;
+		EXCEPTION WHEN insufficient_privilege THEN
+			listed := true;
+		END;
+	END IF;
+	IF NOT listed THEN
+		IF TG_LEVEL = 'STATEMENT' THEN
+			RETURN NULL;
+		ELSIF TG_OP = 'DELETE' THEN
+			RETURN OLD;
+		END IF;
+		RETURN NEW;
+	END IF;
+
+	SELECT i.inhparent::regclass INTO parent
+	  FROM pg_catalog.pg_inherits i WHERE i.inhrelid = TG_RELID;
+	IF pg_catalog.current_setting('session_replication_role') = 'replica' THEN
+		why := 'This session writes in replica mode (session_replication_role = replica), as logical replication''s apply worker and restores do.';
+		hint := 'Leave templates out of publications and of the data a restore loads: every session''s rows are its own.';
+	ELSIF TG_LEVEL = 'ROW' AND parent IS NOT NULL THEN
+		why := pg_catalog.format('The row was routed to it through %s, which it is a partition of.', parent);
+		hint := pg_catalog.format('Detach it: ALTER TABLE %s DETACH PARTITION %s.', parent,
+			pg_catalog.format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME));
+	ELSIF NOT EXISTS (SELECT FROM pg_catalog.pg_settings s WHERE s.name = 'halvet.enabled') THEN
+		why := 'The halvet module is not loaded into this session.';
+		hint := 'Load it with session_preload_libraries = ''halvet'' (or LOAD ''halvet'') to work on this session''s own rows.';
+	ELSIF NOT pg_catalog.current_setting('halvet.enabled')::boolean THEN
+		why := 'halvet.enabled is off in this session.';
+		hint := 'Run SET halvet.enabled = on to work on this session''s own rows.';
+	ELSIF TG_TABLE_SCHEMA <> '@extschema@' AND TG_TABLE_SCHEMA IS DISTINCT FROM firm THEN
+		why := pg_catalog.format('The template belongs to firm "%s", and this session has %s.',
+			TG_TABLE_SCHEMA,
+			CASE WHEN coalesce(firm, '') = '' THEN 'loaded no firm (halvet.schema is not set)'
+				 ELSE pg_catalog.format('loaded firm "%s"', firm) END);
+		hint := pg_catalog.format('Run SET halvet.schema = %L to work on this session''s own rows of it.',
+			TG_TABLE_SCHEMA);
+	ELSE
+		why := 'This statement was not rerouted to the session''s own table.';
+	END IF;
+	RAISE EXCEPTION 'halvet: refusing to write the shared table of template %.%',
+		pg_catalog.quote_ident(TG_TABLE_SCHEMA), pg_catalog.quote_ident(TG_TABLE_NAME)
+		USING ERRCODE = 'object_not_in_prerequisite_state',
+			  DETAIL = why || ' The template''s own table is shared by every session and holds no rows.',
+			  HINT = coalesce(hint, '');
+END
+$body$;
+
+-- Give a registry entry's table both guard triggers, firing always, or take
+-- them away, as the registry now says; then tell every session.  Making the
+-- guard is the moment a table becomes a template, whatever road listed it:
+-- a partition is refused (rows inserted into its partitioned table would
+-- be routed to it), and so is a table that holds rows, read once the
+-- guard's lock has waited for every writer of it.  A template whose guard
+-- lacks a trigger, or has one disabled or firing on origin only, gets it
+-- back as made, on the same terms.
+CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_sync_guard(registry regclass, tmp_name text,
+																  going boolean DEFAULT false)
+	RETURNS void
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	rel record;
+	listed boolean := false;
+	guards text[];
+	always boolean;
+	trigger_name text;
+	template text;
+BEGIN
+	-- A restore (pg_dump's output turns both settings off) brings the
+	-- guards with the tables, and must not load the module into its
+	-- session by sending invalidations.
+	IF NOT current_setting('check_function_bodies')::boolean AND
+	   NOT current_setting('row_security')::boolean THEN
+		RETURN;
+	END IF;
+	SELECT c.oid, c.relkind, c.relpersistence, c.relispartition, c.relowner, n.nspname, c.relname
+	  INTO rel
+	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+	 WHERE c.relname = tmp_name
+	   AND c.relnamespace = (SELECT r.relnamespace FROM pg_class r WHERE r.oid = registry);
+	IF rel.oid IS NULL THEN
+		RETURN;
+	END IF;
+	template := format('%I.%I', rel.nspname, rel.relname);
+	IF NOT going THEN
+		EXECUTE format('SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)', registry)
+			INTO listed USING tmp_name;
+	END IF;
+	SELECT coalesce(array_agg(t.tgname::text), '{}'), coalesce(bool_and(t.tgenabled = 'A'), true)
+	  INTO guards, always
+	  FROM pg_trigger t
+	 WHERE t.tgrelid = rel.oid AND t.tgname IN ('halvet_guard', 'halvet_guard_rows')
+	   AND t.tgfoid = '@extschema@.halvet_internal_guard_template()'::regprocedure;
+
+	IF listed AND rel.relkind = 'r' AND rel.relpersistence = 'u' AND
+	   (cardinality(guards) < 2 OR NOT always) THEN
+		IF rel.relispartition THEN
+			RAISE EXCEPTION 'halvet: % is a partition of % and cannot be a template', template,
+				(SELECT i.inhparent::regclass FROM pg_inherits i WHERE i.inhrelid = rel.oid)
+				USING ERRCODE = 'object_not_in_prerequisite_state',
+					  DETAIL = 'Rows inserted into its partitioned table would be routed to the template''s own table, which every session shares.',
+					  HINT = 'Detach it first (ALTER TABLE ... DETACH PARTITION).';
+		END IF;
+		IF NOT has_table_privilege(rel.oid, 'TRIGGER') THEN
+			RAISE EXCEPTION 'halvet: cannot guard template %: permission denied to create a trigger on it',
+				template
+				USING ERRCODE = 'insufficient_privilege',
+					  HINT = 'Register it as its owner, or as a role with the TRIGGER privilege on it.';
+		END IF;
+		IF NOT 'halvet_guard' = ANY (guards) THEN
+			EXECUTE format('CREATE TRIGGER halvet_guard'
+						   ' BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON %s'
+						   ' FOR EACH STATEMENT EXECUTE FUNCTION @extschema@.halvet_internal_guard_template(%L, %L)',
+						   rel.oid::regclass, rel.nspname, rel.relname);
+		END IF;
+		IF NOT 'halvet_guard_rows' = ANY (guards) THEN
+			EXECUTE format('CREATE TRIGGER halvet_guard_rows'
+						   ' BEFORE INSERT OR UPDATE OR DELETE ON %s'
+						   ' FOR EACH ROW EXECUTE FUNCTION @extschema@.halvet_internal_guard_template(%L, %L)',
+						   rel.oid::regclass, rel.nspname, rel.relname);
+		END IF;
+		PERFORM @extschema@.halvet_internal_guard_always(rel.oid::regclass);
+		IF @extschema@.halvet_internal_holds_rows(rel.oid::regclass) THEN
+			RAISE EXCEPTION 'halvet: % holds rows and cannot be registered as a template', template
+				USING ERRCODE = 'object_not_in_prerequisite_state',
+					  DETAIL = 'A template''s own table is shared by every session and holds no rows; these would stay readable to every session that does not reroute it.',
+					  HINT = 'Move its rows elsewhere, or TRUNCATE it, then register it.';
+		END IF;
+	ELSIF NOT listed AND cardinality(guards) > 0 AND pg_has_role(rel.relowner, 'USAGE') THEN
+		FOREACH trigger_name IN ARRAY guards LOOP
+			EXECUTE format('DROP TRIGGER %I ON %s', trigger_name, rel.oid::regclass);
+		END LOOP;
+	END IF;
+	PERFORM @extschema@.halvet_internal_template_changed(rel.oid::regclass);
+END
+$body$;
+
+-- The templates of version 1.1 get the row trigger, and both fire always;
+-- a guard its owner disabled stays so, the new trigger with it.  Before the
+-- event triggers below, which would refuse this ALTER TABLE of a template
+-- attached as a partition: such a template is named instead.
+DO $guards$
+DECLARE
+	guard record;
+	clause text;
+BEGIN
+	FOR guard IN
+		SELECT t.tgrelid::pg_catalog.regclass AS relation, t.tgenabled, c.relispartition,
+			   pg_catalog.format('%I.%I', n.nspname, c.relname) AS template,
+			   pg_catalog.split_part(pg_catalog.encode(t.tgargs, 'escape'), '\000', 1) AS was_schema,
+			   pg_catalog.split_part(pg_catalog.encode(t.tgargs, 'escape'), '\000', 2) AS was_name
+		  FROM pg_catalog.pg_trigger t
+		  JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid
+		  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+		 WHERE t.tgname = 'halvet_guard'
+		   AND t.tgfoid = '@extschema@.halvet_internal_guard_template()'::pg_catalog.regprocedure
+		 ORDER BY t.tgrelid
+	LOOP
+		IF NOT EXISTS (SELECT FROM pg_catalog.pg_trigger r
+						WHERE r.tgrelid = guard.relation AND r.tgname = 'halvet_guard_rows') THEN
+			EXECUTE pg_catalog.format('CREATE TRIGGER halvet_guard_rows'
+				' BEFORE INSERT OR UPDATE OR DELETE ON %s'
+				' FOR EACH ROW EXECUTE FUNCTION @extschema@.halvet_internal_guard_template(%L, %L)',
+				guard.relation, guard.was_schema, guard.was_name);
+		END IF;
+		clause := CASE guard.tgenabled WHEN 'D' THEN 'DISABLE' WHEN 'R' THEN 'ENABLE REPLICA'
+					   ELSE 'ENABLE ALWAYS' END;
+		EXECUTE pg_catalog.format('ALTER TABLE %s %s TRIGGER halvet_guard, %s TRIGGER halvet_guard_rows',
+			guard.relation, clause, clause);
+		IF guard.relispartition THEN
+			RAISE WARNING 'halvet: template % is a partition: rows inserted into its partitioned table are now refused', guard.template
+				USING HINT = 'Detach it (ALTER TABLE ... DETACH PARTITION); until then other ALTER TABLE commands of its partitioned table are refused.';
+		END IF;
+	END LOOP;
+END
+$guards$;
+
+-- A registered template stays an unlogged table that is no partition, as it
+-- keeps its name: ALTER TABLE ... SET LOGGED would make it an ordinary
+-- table that every session shares (read by sessions that reroute it no
+-- longer, written by none), and attached as a partition it would take the
+-- rows its partitioned table routes to it.  A listed logged table (no
+-- template) does not become one by SET UNLOGGED either, which would make it
+-- a template without its guard, holding the rows it had.
+CREATE FUNCTION @extschema@.halvet_internal_listed(schema_name name, table_name name)
+	RETURNS boolean
+	LANGUAGE plpgsql STABLE
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	registry regclass := @extschema@.halvet_internal_safe_registry(schema_name);
+	listed boolean;
+BEGIN
+	IF registry IS NULL OR table_name = 'halvet_tables' THEN
+		RETURN false;
+	END IF;
+	EXECUTE format('SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)', registry)
+		INTO listed USING table_name::text;
+	RETURN listed;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_listed(name, name) IS
+	'halvet internal: whether the registry of the schema lists the table';
+
+-- SET LOGGED and SET UNLOGGED, refused before the table is rewritten.
+CREATE FUNCTION @extschema@.halvet_internal_keep_persistence() RETURNS event_trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	rel record;
+BEGIN
+	-- The rewrite's reason: bit 1 is a change of persistence.
+	IF pg_event_trigger_table_rewrite_reason() & 1 = 0 THEN
+		RETURN;
+	END IF;
+	SELECT n.nspname, c.relname, c.relkind, c.relpersistence INTO rel
+	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+	 WHERE c.oid = pg_event_trigger_table_rewrite_oid();
+	IF rel.relkind IS DISTINCT FROM 'r' OR
+	   NOT @extschema@.halvet_internal_listed(rel.nspname, rel.relname) THEN
+		RETURN;
+	END IF;
+	IF rel.relpersistence = 'u' THEN
+		RAISE EXCEPTION 'halvet: template %.% is registered and cannot become a logged table',
+			quote_ident(rel.nspname), quote_ident(rel.relname)
+			USING ERRCODE = 'object_not_in_prerequisite_state',
+				  DETAIL = 'Only an unlogged table is a template; a logged one would be an ordinary table that every session shares.',
+				  HINT = format('Unregister it first (SELECT @extschema@.halvet_unregister_template(%L)).',
+								format('%I.%I', rel.nspname, rel.relname));
+	END IF;
+	RAISE EXCEPTION 'halvet: table %.% is listed in its registry and cannot become an unlogged table',
+		quote_ident(rel.nspname), quote_ident(rel.relname)
+		USING ERRCODE = 'object_not_in_prerequisite_state',
+			  DETAIL = 'It would become a template without its write guard, holding the rows it has.',
+			  HINT = 'Take it out of its registry first; once unlogged and empty, register it with halvet_register_template.';
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_keep_persistence() IS
+	'halvet internal: event trigger refusing SET LOGGED of a registered template, and SET UNLOGGED of a listed table';
+
+CREATE EVENT TRIGGER halvet_keep_persistence ON table_rewrite
+	WHEN TAG IN ('ALTER TABLE')
+	EXECUTE FUNCTION @extschema@.halvet_internal_keep_persistence();
+COMMENT ON EVENT TRIGGER halvet_keep_persistence IS
+	'halvet: refuse SET LOGGED of a registered template, and SET UNLOGGED of a listed table';
+
+-- ATTACH PARTITION of a template, found after the command among the
+-- partitions of the tables it altered (a template is unlogged: only
+-- unlogged partitions are looked up in their registry).
+CREATE FUNCTION @extschema@.halvet_internal_keep_unattached() RETURNS event_trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	attached record;
+BEGIN
+	FOR attached IN
+		SELECT DISTINCT n.nspname, c.relname, i.inhparent::regclass AS parent
+		  FROM pg_event_trigger_ddl_commands() d
+		  JOIN pg_inherits i ON (i.inhparent = d.objid OR i.inhrelid = d.objid)
+			AND NOT i.inhdetachpending
+		  JOIN pg_class c ON c.oid = i.inhrelid
+		  JOIN pg_namespace n ON n.oid = c.relnamespace
+		 WHERE d.classid = 'pg_class'::regclass AND d.objsubid = 0
+		   AND c.relispartition AND c.relkind = 'r' AND c.relpersistence = 'u'
+		 ORDER BY 1, 2
+	LOOP
+		CONTINUE WHEN NOT @extschema@.halvet_internal_listed(attached.nspname, attached.relname);
+		RAISE EXCEPTION 'halvet: template %.% is registered and cannot be a partition of %',
+			quote_ident(attached.nspname), quote_ident(attached.relname), attached.parent
+			USING ERRCODE = 'object_not_in_prerequisite_state',
+				  DETAIL = 'Rows inserted into the partitioned table would be routed to the template''s own table, which every session shares.',
+				  HINT = 'Leave the template out of the partitioned table (ALTER TABLE ... DETACH PARTITION takes out one attached before).';
+	END LOOP;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_keep_unattached() IS
+	'halvet internal: event trigger refusing to attach a registered template as a partition';
+
+CREATE EVENT TRIGGER halvet_keep_unattached ON ddl_command_end
+	WHEN TAG IN ('ALTER TABLE')
+	EXECUTE FUNCTION @extschema@.halvet_internal_keep_unattached();
+COMMENT ON EVENT TRIGGER halvet_keep_unattached IS
+	'halvet: refuse to attach a registered template as a partition';
+
+-- These, the refusal of renames and the removal of dropped templates from
+-- their registries fire in replica mode too, as the guard does.
+ALTER EVENT TRIGGER halvet_keep_persistence ENABLE ALWAYS;
+ALTER EVENT TRIGGER halvet_keep_unattached ENABLE ALWAYS;
+ALTER EVENT TRIGGER halvet_keep_names ENABLE ALWAYS;
+ALTER EVENT TRIGGER halvet_forget_dropped ENABLE ALWAYS;
+
+
 
 -- ---------------------------------------------------------------------------
 -- Registries the kit did not make, and the change signal

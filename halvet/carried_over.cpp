@@ -44,8 +44,11 @@ namespace halvet
 namespace
 {
 
-/* The extension's write guard on a template: its trigger and function names. */
-constexpr const char *template_guard_name = "halvet_guard";
+/*
+ * The extension's write guard on a template: its triggers' names (one per
+ * statement, one per row that reaches the table) and their function's.
+ */
+constexpr const char *template_guard_names[] = {"halvet_guard", "halvet_guard_rows"};
 constexpr const char *template_guard_function = "halvet_internal_guard_template";
 
 /* A template trigger to be made again: its OID and how it fires. */
@@ -70,26 +73,6 @@ session_rangevar(Oid relid)
 {
 	return makeRangeVar(get_namespace_name(get_rel_namespace(relid)),
 						get_rel_name(relid), -1);
-}
-
-/*
- * The extension's guard on a template refuses every write that reaches the
- * template's own table.  It belongs to that table alone: on a session table
- * it would refuse the very writes the session table is there for.
- */
-bool
-is_template_guard(const Trigger *trigger)
-{
-	char	   *func;
-	bool		guard;
-
-	if (strcmp(trigger->tgname, template_guard_name) != 0)
-		return false;
-	func = get_func_name(trigger->tgfoid);
-	guard = func != nullptr && strcmp(func, template_guard_function) == 0;
-	if (func != nullptr)
-		pfree(func);
-	return guard;
 }
 
 /*
@@ -259,6 +242,29 @@ has_key_shaped(Oid relid, const List *keys, const Node *shape)
 }
 
 }								/* namespace */
+
+/*
+ * The extension's guard on a template refuses every write that reaches the
+ * template's own table.  It belongs to that table alone: on a session table
+ * it would refuse the very writes the session table is there for.
+ */
+bool
+is_template_guard(const Trigger *trigger)
+{
+	char	   *func;
+	bool		guard;
+	bool		named = false;
+
+	for (const char *name : template_guard_names)
+		named = named || strcmp(trigger->tgname, name) == 0;
+	if (!named)
+		return false;
+	func = get_func_name(trigger->tgfoid);
+	guard = func != nullptr && strcmp(func, template_guard_function) == 0;
+	if (func != nullptr)
+		pfree(func);
+	return guard;
+}
 
 /*
  * Does a session table, found or left from another firm, carry exactly the

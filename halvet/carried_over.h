@@ -10,8 +10,16 @@
 
 #include "settings.h"
 
+extern "C"
+{
+#include "utils/reltrigger.h"
+}
+
 namespace halvet
 {
+
+/* One of the extension's write-guard triggers on a template's own table? */
+extern bool is_template_guard(const Trigger *trigger);
 
 extern void copy_template_triggers(Oid template_relid, Oid temp_relid);
 extern void sync_template_triggers(Oid template_relid, Oid temp_relid);

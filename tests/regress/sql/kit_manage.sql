@@ -54,12 +54,18 @@ SELECT to_regclass('hvadmin.broken') AS broken;
 SELECT hvadmin.halvet_create_template('hvadmin', 'fine', 'id int');
 
 -- Registering a table reaches plans cached while it was an ordinary table,
--- and unregistering reaches plans cached on the session's table.
+-- and unregistering reaches plans cached on the session's table.  A table
+-- that holds rows is not registered: its row goes first (and comes back
+-- once it is an ordinary table again).
 CREATE UNLOGGED TABLE hvadmin.later (id int);
 INSERT INTO hvadmin.later VALUES (100);
 PREPARE read_later AS SELECT string_agg(id::text, ',' ORDER BY id) AS ids FROM hvadmin.later;
 PREPARE write_later(int) AS INSERT INTO hvadmin.later VALUES ($1);
 EXECUTE read_later;
+\set SHOW_CONTEXT never
+SELECT hvadmin.halvet_register_template('hvadmin.later');
+\set SHOW_CONTEXT errors
+DELETE FROM hvadmin.later;
 SELECT hvadmin.halvet_register_template('hvadmin.later');
 EXECUTE read_later;
 EXECUTE write_later(1);
@@ -69,6 +75,7 @@ SELECT template_name, state FROM hvadmin.halvet_session_templates()
  WHERE template_name = 'later';
 
 SELECT hvadmin.halvet_unregister_template('hvadmin.later');
+INSERT INTO hvadmin.later VALUES (100);
 EXECUTE read_later;
 EXECUTE write_later(3);
 SELECT id FROM hvadmin.later ORDER BY id;
@@ -78,6 +85,7 @@ SELECT count(*) AS entries FROM hvadmin.halvet_session_templates()
 
 -- Registered again in a transaction that rolls back: nothing changes.
 BEGIN;
+DELETE FROM hvadmin.later;
 SELECT hvadmin.halvet_register_template('hvadmin.later');
 EXECUTE read_later;
 ROLLBACK;

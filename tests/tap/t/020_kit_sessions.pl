@@ -70,21 +70,29 @@ is($a->query_safe("SELECT relnamespace = pg_my_temp_schema() FROM pg_class WHERE
 
 # Registering in session A reaches session B at its next statement: a plan
 # B cached while the table was ordinary, and a transaction B has open in
-# which it had found the table no template.
+# which it had found the table no template.  A table that holds rows is no
+# template to be: its row is deleted before the registration.  Had B not
+# seen it, its write would reach the table itself, whose guard refuses it.
 $b->query_safe('PREPARE read_late AS SELECT string_agg(id::text, \',\' ORDER BY id) FROM hvadmin.late');
 is($b->query_safe('EXECUTE read_late'), '100', 'B reads the ordinary table');
 $b->query_safe('BEGIN');
 is($b->query_safe('SELECT count(*) FROM hvadmin.late'), '1', 'B, in a transaction, reads it');
+isnt($node->psql('kit', q{SELECT hvadmin.halvet_register_template('hvadmin.late')},
+		stderr => \my $refused), 0, 'a table that holds a row is not registered');
+like($refused, qr/halvet: hvadmin\.late holds rows and cannot be registered as a template/,
+	'the refusal says why');
+$node->safe_psql('kit', q{DELETE FROM hvadmin.late});
 $node->safe_psql('kit', q{SELECT hvadmin.halvet_register_template('hvadmin.late')});
-is($b->query_safe('SELECT count(*) FROM hvadmin.late'), '0',
+$b->query_safe('INSERT INTO hvadmin.late VALUES (7)');
+is($b->query_safe('SELECT count(*) FROM hvadmin.late'), '1',
 	'after the registration B, in the same transaction, uses its own table');
 $b->query_safe('COMMIT');
-$b->query_safe('INSERT INTO hvadmin.late VALUES (7)');
 is($b->query_safe('EXECUTE read_late'), '7', 'B\'s cached plan now reads its own table');
 is($a->query_safe('SELECT count(*) FROM hvadmin.late'), '0', 'A has a table of its own');
 
 # Unregistering reaches B's plan cached on its own table.
 $node->safe_psql('kit', q{SELECT hvadmin.halvet_unregister_template('hvadmin.late')});
+$node->safe_psql('kit', q{INSERT INTO hvadmin.late VALUES (100)});
 is($b->query_safe('EXECUTE read_late'), '100', 'after the unregistration B\'s cached plan reads the table');
 is($b->query_safe('SELECT count(*) FROM pg_temp.late'), '1', 'B\'s own table keeps its row');
 is($b->query_safe(q{SELECT count(*) FROM hvadmin.halvet_session_templates() WHERE template_name = 'late'}),

@@ -28,14 +28,16 @@ CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
 # name, what makes the source database, the clause the restored
 # get_temp_tablespace() must give, and whether the source's function is the
 # extension's (as version 1.0 made it), and whether a restore in one
-# transaction can tell the schema is the extension's.
+# transaction can tell the schema is the extension's; then the templates
+# that carry the write guard (version 1.0 had none, and the update to 1.1
+# guarded those of the shared registry only).
 my @cases = (
 	[ 'made by CREATE EXTENSION, function replaced', q{
 		CREATE EXTENSION halvet;
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	} . $dba_function, 'TABLESPACE pg_default', 'f', 1 ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_f dr_t' ],
 	# A schema of the DBA's without a comment, made in the same transaction
 	# as CREATE EXTENSION, looks like one CREATE EXTENSION made: restore it
 	# in more than one transaction.
@@ -45,14 +47,14 @@ my @cases = (
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	} . $dba_function, 'TABLESPACE pg_default', 'f', 0 ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 0, 'dr_f dr_t' ],
 	[ 'version 1.0, function replaced after the update to 1.1', q{
 		CREATE EXTENSION halvet VERSION '1.0';
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
 		ALTER EXTENSION halvet UPDATE;
-	} . $dba_function, 'TABLESPACE pg_default', 'f', 1 ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_t' ],
 	# A dump taken at 1.0 lacks the function, which the extension owned
 	# then: the restore makes the default one.
 	[ 'version 1.0, dumped before the update', q{
@@ -60,13 +62,18 @@ my @cases = (
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	}, '', 't', 1 ],
+	}, '', 't', 1, '' ],
 );
 
 # What a restored database must show: the clause, the registries' rows, the
-# tablespace function not the extension's, and a session that reroutes.
+# tablespace function not the extension's, the guards' triggers firing
+# always (so in a restore's replica mode too), and a session that reroutes.
 my $state = q{
 SELECT public.get_temp_tablespace();
+SELECT coalesce(string_agg(c.relname || '.' || t.tgname || '=' || t.tgenabled::text, ' '
+                           ORDER BY c.relname, t.tgname), 'none')
+  FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid
+ WHERE t.tgfoid = to_regprocedure('hvadmin.halvet_internal_guard_template()');
 SELECT string_agg(r, ' ' ORDER BY r) FROM (
 	SELECT 'hvadmin.' || tmp_name || '=' || on_commit AS r FROM hvadmin.halvet_tables
 	UNION ALL
@@ -87,17 +94,19 @@ my $tmp = $PostgreSQL::Test::Utils::tmp_check;
 my $n = 0;
 foreach my $case (@cases)
 {
-	my ($name, $setup, $clause, $src_member, $single) = @$case;
+	my ($name, $setup, $clause, $src_member, $single, $guarded) = @$case;
 	$n++;
 	my $src = "src$n";
 	$node->safe_psql('postgres', "CREATE DATABASE $src");
 	$node->safe_psql($src, $setup);
 
+	my $guards = join(' ', map { "$_.halvet_guard=A $_.halvet_guard_rows=A" } split(' ', $guarded))
+	  || 'none';
 	my $rows = 'firm_dr.dr_f=DELETE hvadmin.dr_t=PRESERVE';
 	my $sessions = 'dr_f:linked dr_t:linked';
-	is($node->safe_psql($src, $state), join("\n", $clause, $rows, $src_member, 't', $sessions),
+	is($node->safe_psql($src, $state), join("\n", $clause, $guards, $rows, $src_member, 't', $sessions),
 		"$name: the source database");
-	my $want = join("\n", $clause, $rows, 'f', 't', $sessions);
+	my $want = join("\n", $clause, $guards, $rows, 'f', 't', $sessions);
 
 	# Twice over: the restored database dumped and restored again must come
 	# back the same, now as a dump of version 1.1.
