@@ -20,7 +20,8 @@ MODULE_big = halvet
 #   cache carried_over follow         template cache; triggers and keys;
 #     template_ddl                    what tables follow; DDL on templates
 #   registry                          reading the registries
-#   keys privileges plans             checks and plan guards
+#   keys privileges plans             checks and plan guards; the session
+#     statistics                      tables' private statistics
 #   reroute matview                   rerouting; refusing matviews
 #   firm_switch                       switching firms
 #   prepare                           the cache made ready for a statement
@@ -33,7 +34,7 @@ OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/temp_table.o halvet/table_directory.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
-	halvet/plans.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
+	halvet/plans.o halvet/statistics.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
 	halvet/prepare.o halvet/firm_change.o halvet/global_ddl.o halvet/utility.o halvet/halvet.o halvet/kit.o \
 	halvet/monitor.o halvet/guard.o
 PGFILEDESC = "halvet - global temporary tables"

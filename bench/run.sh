@@ -65,10 +65,17 @@
 #      while 50 other sessions have (empty) tables of it.  The difference is
 #      the check's cost per DDL; statements other than DDL on templates do
 #      not run it.
+#  11  a bulk load and a selective join on two session tables: each
+#      transaction empties both, loads 100,000 rows into each (90% of the
+#      jobs 'done') and joins them on the 'done' jobs.  A a temp table made
+#      by hand without ANALYZE, B with ANALYZE of both after the load; A a
+#      template with halvet.auto_analyze off, B on (the module analyzes both
+#      before the join is planned); A by hand with ANALYZE, B the template
+#      with the module's analysis.
 #
 # --quick runs every case once for one second, with 1,000 templates where
 # the full run has 10,000: a smoke test of the suite, not a measurement.
-# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 10 8")
+# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 10 11 8")
 # override; PG_CONFIG names another server to build against and run.
 set -euo pipefail
 
@@ -85,7 +92,7 @@ if [ "$quick" = 1 ]; then
     rounds=1
     big=1000
 fi
-cases=${CASES:-1 2 3 4 5 6 7 9 10 8}
+cases=${CASES:-1 2 3 4 5 6 7 9 10 11 8}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 pg_config=$("$top/scripts/provision-pg.sh" release | tail -n 1)
@@ -194,6 +201,10 @@ CREATE INDEX ON hvadmin.wide (c3, c4);
 CREATE UNIQUE INDEX ON hvadmin.wide (c5);
 CREATE INDEX ON hvadmin.wide (c6) WHERE c7 > 0;
 INSERT INTO hvadmin.halvet_tables VALUES ('scratch', 'PRESERVE'), ('wide', 'PRESERVE');
+CREATE UNLOGGED TABLE hvadmin.bulk_jobs (id int PRIMARY KEY, status text);
+CREATE UNLOGGED TABLE hvadmin.bulk_items (id int, job_id int, qty int);
+CREATE INDEX ON hvadmin.bulk_items (job_id);
+INSERT INTO hvadmin.halvet_tables VALUES ('bulk_jobs', 'PRESERVE'), ('bulk_items', 'PRESERVE');
 CREATE UNLOGGED TABLE hvadmin.notes (id int PRIMARY KEY, note text);
 INSERT INTO hvadmin.notes SELECT g, 'note ' || g FROM generate_series(1, 1000) g;
 SQL
@@ -300,6 +311,32 @@ for n in 10 1000; do
             for i in 1 2 3 4 5; do echo "SELECT count(*) FROM f$n$f.g$i;"; done
         done
     } | write "switch_$n"
+done
+
+# Case 11: a bulk load of two tables, then a join on the 'done' jobs; by
+# hand (with or without ANALYZE) and on the templates.
+for side in hand hand_analyze tmpl; do
+    if [ "$side" = tmpl ]; then
+        j=hvadmin.bulk_jobs i=hvadmin.bulk_items make_them="" analyze=""
+    else
+        j=pg_temp.bulk_jobs i=pg_temp.bulk_items
+        make_them="CREATE TEMP TABLE bulk_jobs (LIKE hvadmin.bulk_jobs INCLUDING ALL);
+CREATE TEMP TABLE bulk_items (LIKE hvadmin.bulk_items INCLUDING ALL);"
+        analyze=""
+        [ "$side" = hand_analyze ] && analyze="ANALYZE $j;
+ANALYZE $i;"
+    fi
+    write "bulk_$side" <<SQL
+\\if :filled = 0
+$make_them
+\\set filled 1
+\\endif
+TRUNCATE $j, $i;
+INSERT INTO $j SELECT g, CASE WHEN g % 10 = 0 THEN 'new' ELSE 'done' END FROM generate_series(1, 100000) g;
+INSERT INTO $i SELECT g, (g * 7) % 100000 + 1, g % 5 FROM generate_series(1, 100000) g;
+$analyze
+SELECT sum(x.qty) FROM $j y JOIN $i x ON x.job_id = y.id WHERE y.status = 'done';
+SQL
 done
 
 # Case 9: temp-table churn by other clients.
@@ -723,6 +760,11 @@ instruction_case() {
         "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
     instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE pg_temp.scratch SET v = v + 1 WHERE id = KEY;" \
         "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
+    # Updates cross autovacuum's threshold every 150 or so of them on a
+    # 1,000-row table: the module's analysis then runs before the next.
+    instr_row 8 "2: update, auto_analyze off vs on" reg "$on -c halvet.auto_analyze=off" "$fill" \
+        "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;" \
+        "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
     # The monitoring state is written when a table is made, never per
     # statement: a session that has also read the operators' views (and so
     # attached to their shared memory) runs the same instructions.
@@ -797,6 +839,12 @@ for c in $cases; do
             mem_row "after using 1,000 templates" t1000 many_templates 1000
             ;;
         8) ;;
+        11)
+            header 11 "bulk load of two tables and a join on them (tps)"
+            row 11 "by hand, without vs with ANALYZE" simple 1 "" reg bulk_hand "$load_off" reg bulk_hand_analyze "$load_off"
+            row 11 "template, auto_analyze off vs on" simple 1 "" reg bulk_tmpl "$load_on -c halvet.auto_analyze=off" reg bulk_tmpl "$load_on"
+            row 11 "by hand ANALYZE vs template auto" simple 1 "" reg bulk_hand_analyze "$load_off" reg bulk_tmpl "$load_on"
+            ;;
         9) churn_case ;;
         10) ddl_case ;;
         *) die "unknown case $c" ;;

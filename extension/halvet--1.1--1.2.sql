@@ -369,6 +369,42 @@ ALTER EVENT TRIGGER halvet_forget_dropped ENABLE ALWAYS;
 -- Session-table statistics and maintenance
 -- ---------------------------------------------------------------------------
 
+-- halvet_session_tables: when the statistics a session holds for each of
+-- its tables were gathered, and whether by the user's ANALYZE or by the
+-- module.
+DROP VIEW @extschema@.halvet_session_tables;
+DROP FUNCTION @extschema@.halvet_internal_session_tables();
+CREATE FUNCTION @extschema@.halvet_internal_session_tables(
+		OUT pid integer,
+		OUT firm text,
+		OUT template_schema name,
+		OUT template_name name,
+		OUT on_commit text,
+		OUT temp_table oid,
+		OUT table_size bigint,
+		OUT made_at timestamptz,
+		OUT last_analyzed timestamptz,
+		OUT analyzed_by text)
+	RETURNS SETOF record
+	LANGUAGE C VOLATILE
+	AS 'MODULE_PATHNAME', 'halvet_all_session_tables';
+REVOKE ALL ON FUNCTION @extschema@.halvet_internal_session_tables() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION @extschema@.halvet_internal_session_tables() TO pg_monitor;
+COMMENT ON FUNCTION @extschema@.halvet_internal_session_tables() IS
+	'halvet internal: every session table of every backend of this database, from shared memory (read through halvet_session_tables)';
+
+CREATE VIEW @extschema@.halvet_session_tables AS
+	SELECT t.pid, a.usename AS role, a.application_name, t.firm,
+		   t.template_schema, t.template_name, t.on_commit,
+		   t.temp_table, t.table_size, t.made_at,
+		   t.last_analyzed, t.analyzed_by
+	  FROM @extschema@.halvet_internal_session_tables() t
+	  LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = t.pid;
+REVOKE ALL ON @extschema@.halvet_session_tables FROM PUBLIC;
+GRANT SELECT ON @extschema@.halvet_session_tables TO pg_monitor;
+COMMENT ON VIEW @extschema@.halvet_session_tables IS
+	'halvet: one row per session table of every session of this database: who holds it, in which firm, for which template, its size, since when, and when its session last analyzed it (readable by pg_monitor)';
+
 
 
 -- ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "registry.h"
 #include "reroute.h"
 #include "template_ddl.h"
+#include "statistics.h"
 #include "utility.h"
 
 extern "C"
@@ -158,6 +159,8 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 		/* A statement left alone calls no function that could be inlined. */
 		if (halvet_work(parse, Pass::AtPlanning) && may_inline_templates(parse))
 			copy = (Query *) copyObject(parse);
+		/* Outside the module's work: the analysis runs the table owner's code. */
+		analyze_noted_tables();
 	}
 
 	result = chain_planner(parse, query_string, cursorOptions, boundParams);
@@ -346,6 +349,7 @@ _PG_init(void)
 	install_template_ddl_hook();
 	install_global_ddl_hooks();
 	install_plan_hooks();
+	install_statistics_hooks();
 
 	/* Column checks and links must be redone when a template or table changes. */
 	CacheRegisterRelcacheCallback(halvet_relcache_callback, (Datum) 0);

@@ -45,7 +45,7 @@ namespace
 {
 
 constexpr int template_columns = 6;
-constexpr int session_table_columns = 8;
+constexpr int session_table_columns = 10;
 constexpr int counter_columns = 2 + event_kinds;
 
 /* Is there session state to report?  If not, tell the caller why. */
@@ -210,6 +210,13 @@ add_session_table_row(ReturnSetInfo *rsinfo, const SessionTableRecord *record)
 	values[5] = ObjectIdGetDatum(record->temp_relid);
 	nulls[6] = !table_size_now(record->temp_relid, &values[6]);
 	values[7] = TimestampTzGetDatum(record->linked_at);
+	if (record->analyzed_at != 0)
+	{
+		values[8] = TimestampTzGetDatum(record->analyzed_at);
+		values[9] = CStringGetTextDatum(record->analyzed_by_module ? "module" : "user");
+	}
+	else
+		nulls[8] = nulls[9] = true;
 	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 }
 
@@ -222,9 +229,10 @@ using namespace halvet;
 /*
  * halvet_all_session_tables(): one row per session table of every backend
  * of this database: the backend's pid and loaded firm, the template's
- * schema and name, the ON COMMIT action, the table's OID and size, and
- * when the session made it or adopted it.  Works whether or not the
- * calling session uses the module.
+ * schema and name, the ON COMMIT action, the table's OID and size, when
+ * the session made it or adopted it, and when the statistics the session
+ * holds for it were gathered, by the user's ANALYZE or the module's.
+ * Works whether or not the calling session uses the module.
  */
 extern "C" Datum
 halvet_all_session_tables(PG_FUNCTION_ARGS)

@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "registry.h"
 #include "renumber.h"
+#include "statistics.h"
 #include "carried_over.h"
 #include "follow.h"
 #include "temp_table.h"
@@ -624,6 +625,20 @@ add_dependency(Query *query, Oid relid, const char *name, LOCKMODE mode)
 }
 
 /*
+ * Does the statement read the table's rows (and so want its statistics)?
+ * A target that is only written, INSERT's, does not.
+ */
+bool
+reads_rows(const Query *query, int rtindex, const RangeTblEntry *rte)
+{
+	if (rtindex != query->resultRelation)
+		return true;
+	return rte->perminfoindex != 0 &&
+		(getRTEPermissionInfo(query->rteperminfos, (RangeTblEntry *) rte)->requiredPerms &
+		 ACL_SELECT) != 0;
+}
+
+/*
  * Make sure the entry has a usable temp table, then move the range-table
  * entry, its lock and its permission entry over to it.
  */
@@ -650,6 +665,8 @@ reroute_entry(Query *query, int rtindex, TemplateCacheEntry *entry)
 	if (rte->perminfoindex != 0)
 		getRTEPermissionInfo(query->rteperminfos, rte)->relid = entry->temp_relid;
 	rte->relid = entry->temp_relid;
+	if (reads_rows(query, rtindex, rte))
+		note_session_table_read(entry->temp_relid);
 	if (rte->relkind != RELKIND_COMPOSITE_TYPE)
 		rte->relkind = RELKIND_RELATION;
 	if (rtindex == query->resultRelation && query->onConflict &&

@@ -2,8 +2,8 @@
  * settings.cpp
  *		The module's shared flags, the name of the loaded firm, and the
  *		settings halvet.enabled and halvet.schema with their assign hooks,
- *		halvet.force_template_ddl, halvet.global_temporary_ddl and
- *		halvet.firm_switch_adopts.
+ *		halvet.force_template_ddl, halvet.global_temporary_ddl,
+ *		halvet.firm_switch_adopts and halvet.auto_analyze.
  *
  * Everything here is plain state that the files above read and write; it
  * calls nothing of the module's but the publication of the loaded firm
@@ -31,6 +31,7 @@ bool		statement_seen = false;
 bool		force_template_ddl = false;
 bool		global_temporary_ddl = false;
 bool		firm_switch_adopts = true;
+bool		auto_analyze = true;
 int			nesting_level = 0;
 int			work_level = -1;
 int			work_depth = 0;
@@ -207,6 +208,15 @@ define_settings()
 							 PGC_USERSET,
 							 0,
 							 check_global_temporary_ddl, nullptr, nullptr);
+
+	DefineCustomBoolVariable("halvet.auto_analyze",
+							 "Analyzes a session table that has changed enough since its last analysis before a statement reading it is planned.",
+							 "Enough is autovacuum's rule: autovacuum_analyze_threshold + autovacuum_analyze_scale_factor * the rows of the last analysis (none for a table not analyzed yet or emptied since).",
+							 &auto_analyze,
+							 true,
+							 PGC_USERSET,
+							 0,
+							 nullptr, nullptr, nullptr);
 
 	/* A misspelt halvet.* setting is an error, not a placeholder nobody reads. */
 	MarkGUCPrefixReserved("halvet");

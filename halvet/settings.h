@@ -56,6 +56,13 @@ extern bool global_temporary_ddl;
  */
 extern bool firm_switch_adopts;
 
+/*
+ * halvet.auto_analyze: a session table that has changed enough since its
+ * last analysis (autovacuum's rule) is analyzed before a statement that
+ * reads it is planned.
+ */
+extern bool auto_analyze;
+
 /* Define the settings; called once, from _PG_init. */
 extern void define_settings();
 

@@ -113,7 +113,7 @@ attach()
 	 * The name changes with the record's layout, so that backends still
 	 * running an older build of the module keep to a directory of their own.
 	 */
-	root = (DirectoryRoot *) GetNamedDSMSegment("halvet session tables 2",
+	root = (DirectoryRoot *) GetNamedDSMSegment("halvet session tables 3",
 												sizeof(DirectoryRoot),
 												init_root, &found);
 	params = table_parameters(root->handles.tranche);
@@ -183,7 +183,9 @@ directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
 	attach();
 	record = (SessionTableRecord *) dshash_find_or_insert(records, &key, &found);
 	/* A record of another backend under this key is stale: its table is gone. */
-	if (!found || record->pid != MyProcPid || record->procno != MyProcNumber)
+	bool		fresh = !found || record->pid != MyProcPid || record->procno != MyProcNumber;
+
+	if (fresh)
 		own_records++;
 	record->pid = MyProcPid;
 	record->procno = MyProcNumber;
@@ -192,6 +194,11 @@ directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
 	strlcpy(record->template_name, template_name, NAMEDATALEN);
 	record->on_commit_preserve = on_commit_preserve;
 	record->linked_at = GetCurrentTimestamp();
+	if (fresh)
+	{
+		record->analyzed_at = 0;
+		record->analyzed_by_module = false;
+	}
 	dshash_release_lock(records, record);
 }
 
@@ -217,6 +224,25 @@ directory_remove(Oid temp_relid)
 	}
 	else
 		dshash_release_lock(records, record);
+}
+
+void
+directory_note_analysis(Oid temp_relid, TimestampTz analyzed_at, bool by_module)
+{
+	RecordKey	key = {MyDatabaseId, temp_relid};
+	SessionTableRecord *record;
+
+	if (records == nullptr || own_records == 0 || temp_relid == InvalidOid)
+		return;
+	record = (SessionTableRecord *) dshash_find(records, &key, true);
+	if (record == nullptr)
+		return;
+	if (record->pid == MyProcPid && record->procno == MyProcNumber)
+	{
+		record->analyzed_at = analyzed_at;
+		record->analyzed_by_module = by_module;
+	}
+	dshash_release_lock(records, record);
 }
 
 SessionTableRecord *

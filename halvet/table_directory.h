@@ -34,11 +34,20 @@ struct SessionTableRecord
 	char		template_name[NAMEDATALEN];
 	bool		on_commit_preserve; /* the ON COMMIT action the session loaded */
 	TimestampTz linked_at;		/* when the table was linked to the template */
+	TimestampTz analyzed_at;	/* its statistics' analysis, 0 if it has none */
+	bool		analyzed_by_module; /* that analysis was the module's own */
 };
 
 extern void directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
 						  bool on_commit_preserve);
 extern void directory_remove(Oid temp_relid);
+
+/*
+ * The analysis whose statistics the session holds for its table now
+ * (analyzed_at 0: none).  No catalogue access: called at an abort too.
+ */
+extern void directory_note_analysis(Oid temp_relid, TimestampTz analyzed_at,
+									bool by_module);
 
 /*
  * The records of other backends in this database for a template, palloc'd

@@ -30,6 +30,7 @@
 #include "privileges.h"
 #include "registry.h"
 #include "reroute.h"
+#include "statistics.h"
 #include "temp_table.h"
 #include "template_ddl.h"
 
@@ -38,6 +39,7 @@ extern "C"
 #include "access/relation.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
+#include "commands/defrem.h"
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
 #include "rewrite/rewriteHandler.h"
@@ -676,6 +678,52 @@ run_defining_view(PlannedStmt *pstmt, const char *queryString,
 	PG_END_TRY();
 }
 
+/* Does a VACUUM command analyze?  ANALYZE does, VACUUM (ANALYZE) too. */
+bool
+vacuum_analyzes(const VacuumStmt *stmt)
+{
+	if (!stmt->is_vacuumcmd)
+		return true;
+	foreach_node(DefElem, opt, stmt->options)
+	{
+		if (strcmp(opt->defname, "analyze") == 0)
+			return defGetBoolean(opt);
+	}
+	return false;
+}
+
+/*
+ * Run VACUUM or ANALYZE; what it wrote of session tables' statistics is
+ * taken into the session when it ends, and at the commit of each
+ * transaction of its own (VACUUM, ANALYZE of several tables or of the
+ * database), so that none of it is ever committed.
+ */
+void
+run_maintenance(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+				ProcessUtilityContext context, ParamListInfo params,
+				QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+	bool		analyzes = vacuum_analyzes((VacuumStmt *) pstmt->utilityStmt);
+	bool		saved = analyze_command_running;
+
+	maintenance_command_depth++;
+	if (analyzes)
+		analyze_command_running = true;
+	PG_TRY();
+	{
+		run_chained(pstmt, queryString, readOnlyTree, context, params, queryEnv,
+					dest, qc);
+		if (analyzes)
+			take_analyzed_statistics();
+	}
+	PG_FINALLY();
+	{
+		maintenance_command_depth--;
+		analyze_command_running = saved;
+	}
+	PG_END_TRY();
+}
+
 /* Run a materialized-view command refusing templates in its queries. */
 void
 run_refusing(PlannedStmt *pstmt, const char *queryString,
@@ -762,8 +810,14 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		case Route::Skip:
 			break;
 		case Route::Pass:
-			run_chained(pstmt, queryString, readOnlyTree, context, params,
-						queryEnv, dest, qc);
+			if (IsA(pstmt->utilityStmt, VacuumStmt))
+				run_maintenance(pstmt, queryString, readOnlyTree, context, params,
+								queryEnv, dest, qc);
+			else
+				run_chained(pstmt, queryString, readOnlyTree, context, params,
+							queryEnv, dest, qc);
+			if (IsA(pstmt->utilityStmt, TruncateStmt))
+				statistics_after_truncate();
 			break;
 		case Route::DefineView:
 			run_defining_view(pstmt, queryString, context, params, queryEnv, dest, qc);
@@ -783,7 +837,10 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 
 	if (IsA(pstmt->utilityStmt, DiscardStmt) &&
 		((DiscardStmt *) pstmt->utilityStmt)->target == DISCARD_ALL)
+	{
 		forget_session();
+		forget_session_statistics();
+	}
 
 	/*
 	 * SET, RESET, CALL, DO and the like may have changed halvet.schema:

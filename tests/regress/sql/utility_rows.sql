@@ -101,13 +101,21 @@ INSERT INTO hvadmin.ur_a VALUES (8, 'eight');
 DO $$ BEGIN TRUNCATE ONLY hvadmin.ur_a; END $$;
 SELECT count(*) FROM hvadmin.ur_a;
 --
--- ANALYZE and VACUUM work on the session's table: it gets statistics.
+-- ANALYZE and VACUUM work on the session's table: it gets statistics,
+-- which the session keeps to itself (pg_stats shows none) and plans with.
 --
 INSERT INTO hvadmin.ur_a SELECT i, 'n' || i FROM generate_series(1, 500) i;
 ANALYZE hvadmin.ur_a;
 SELECT reltuples FROM pg_class WHERE oid = 'pg_temp.ur_a'::regclass;
 SELECT count(*) > 0 AS has_stats FROM pg_stats
  WHERE schemaname = pg_my_temp_schema()::regnamespace::text AND tablename = 'ur_a';
+DO $$
+DECLARE
+  plan json;
+BEGIN
+  EXECUTE 'EXPLAIN (FORMAT JSON) SELECT * FROM hvadmin.ur_a WHERE id < 50' INTO plan;
+  RAISE NOTICE 'planned from the histogram: %', (plan->0->'Plan'->>'Plan Rows')::int BETWEEN 30 AND 70;
+END $$;
 SELECT count(*) AS template_stats FROM pg_stats WHERE schemaname = 'hvadmin' AND tablename = 'ur_a';
 DELETE FROM hvadmin.ur_a WHERE id > 100;
 VACUUM (ANALYZE) hvadmin.ur_a (note);
