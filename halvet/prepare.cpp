@@ -52,10 +52,14 @@ first_load()
 		bool		new_firm = strcmp(loaded_firm(), firm) != 0;
 
 		/*
-		 * A firm named for a while only (SET LOCAL, a function's SET
-		 * clause): what was loaded before it, nothing, is set aside, so
-		 * that the end of the transaction goes back to it.
+		 * A value set in this transaction goes back at its rollback: so
+		 * does the firm it loaded, to none, as a switch is undone.  A firm
+		 * named for a while only (SET LOCAL, a function's SET clause):
+		 * what was loaded before it, nothing, is set aside, so that the
+		 * end of the transaction, or of the function, goes back to it.
 		 */
+		if (new_firm && firm_setting_changed_in_xact())
+			remember_firm_for_undo();
 		if (new_firm && firm_setting_is_temporary())
 			set_firm_aside();
 		halvet_load_schema(firm, false);

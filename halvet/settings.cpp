@@ -136,6 +136,12 @@ firm_clause_level()
 	return top != nullptr && top->state == GUC_SAVE ? top->nest_level : 0;
 }
 
+bool
+firm_setting_changed_in_xact()
+{
+	return schema_record != nullptr && schema_record->stack != nullptr;
+}
+
 int
 firm_setting_level()
 {

@@ -149,6 +149,8 @@ extern bool firm_setting_is_temporary();
  * and the nest level of the innermost value of any kind (0: none).
  */
 extern int	firm_clause_level();
+/* halvet.schema was changed in this transaction: its rollback resets it. */
+extern bool firm_setting_changed_in_xact();
 extern int	firm_setting_level();
 
 /* The value halvet.schema will have once the current transaction commits. */

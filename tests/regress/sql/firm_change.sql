@@ -437,6 +437,24 @@ SELECT * FROM public.fc_everywhere();
 COMMIT;
 SELECT * FROM public.fc_everywhere();
 
+-- Case 26: a new session without a firm whose first use of a template is
+-- in a transaction that rolls back, under a function's clause and under
+-- SET LOCAL: the rollback leaves no firm loaded, as before it.
+\c -reuse-previous=on :without_firm
+\set VERBOSITY terse
+BEGIN;
+SELECT public.fc_in_c(920) AS c_rows;
+SELECT public.fc_in_a(921) AS a_rows;
+ROLLBACK;
+SELECT * FROM public.fc_everywhere();
+\c -reuse-previous=on :without_firm
+\set VERBOSITY terse
+BEGIN;
+SET LOCAL halvet.schema = fc_b;
+INSERT INTO fc_b.cart VALUES (922, 'b for a while', 1);
+ROLLBACK;
+SELECT * FROM public.fc_everywhere();
+
 -- Clean up.
 \c -reuse-previous=on :without_firm
 SET client_min_messages = warning;
