@@ -26,7 +26,8 @@ MODULE_big = halvet
 #   firm_switch                       switching firms
 #   prepare                           the cache made ready for a statement
 #   firm_change global_ddl            when a changed halvet.schema switches;
-#                                     CREATE GLOBAL TEMPORARY TABLE
+#     extension_life                  CREATE GLOBAL TEMPORARY TABLE; what
+#                                     DROP EXTENSION takes
 #   utility                           the utility-command hook
 #   halvet kit monitor guard          entry (hooks); SQL-callable functions
 OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
@@ -35,7 +36,7 @@ OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
 	halvet/plans.o halvet/statistics.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
-	halvet/prepare.o halvet/firm_change.o halvet/global_ddl.o halvet/utility.o halvet/halvet.o halvet/kit.o \
+	halvet/prepare.o halvet/firm_change.o halvet/global_ddl.o halvet/extension_life.o halvet/utility.o halvet/halvet.o halvet/kit.o \
 	halvet/monitor.o halvet/guard.o
 PGFILEDESC = "halvet - global temporary tables"
 

@@ -21,6 +21,7 @@
 #include "utility.h"
 
 #include "cache.h"
+#include "extension_life.h"
 #include "firm_change.h"
 #include "global_ddl.h"
 #include "keys.h"
@@ -758,6 +759,7 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	OnCommitAction oncommit = ONCOMMIT_NOOP;
 	const RangeVar *created = created_temp_table(pstmt->utilityStmt, &oncommit);
 	bool		existed = false;
+	char	   *lost_guards = nullptr;
 
 	if (!running_own_sql() && IsTransactionState())
 	{
@@ -805,6 +807,10 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 										lock_privileges(((LockStmt *) pstmt->utilityStmt)->mode));
 	}
 
+	/* The guards go with the extension: read them while they are there. */
+	if (!running_own_sql() && IsTransactionState() && drops_halvet(pstmt->utilityStmt))
+		lost_guards = guarded_templates();
+
 	switch (route)
 	{
 		case Route::Skip:
@@ -826,6 +832,8 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 			run_refusing(pstmt, queryString, context, params, queryEnv, dest, qc);
 			break;
 	}
+
+	report_lost_guards(lost_guards);
 
 	if (created != nullptr && !existed)
 	{

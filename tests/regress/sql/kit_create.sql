@@ -1,6 +1,7 @@
 -- CREATE EXTENSION halvet on a database that has nothing: it makes the
 -- deployment the module reads, opens it to every role, and DROP EXTENSION
--- takes back what it made and nothing else.  In a database of its own, so
+-- takes back its functions and views, leaving the deployment (the
+-- registries are its data).  In a database of its own, so
 -- that no other test's hvadmin is touched.
 SELECT current_database() AS regress_db, current_user AS regress_user \gset
 -- Left over from an interrupted run on a server of one's own.
@@ -91,10 +92,11 @@ SELECT template_name, state FROM hvadmin.halvet_session_templates() ORDER BY 1;
 \c - :regress_user
 
 -- DROP EXTENSION: refused while templates are registered, naming them (by
--- the guards that keep their own tables empty) and the firm registry the
--- kit watches.  With CASCADE, the registry it made and its functions go;
--- the schema, the templates, the firm and public.get_temp_tablespace(),
--- which are the deployment's, stay.
+-- the guards that keep their own tables empty) and the registries the kit
+-- watches.  With CASCADE, its functions go, and it says which templates
+-- lost their guard; the schema, the registries with their rows, the
+-- templates, the firm and public.get_temp_tablespace(), which are the
+-- deployment's, stay.
 DROP EXTENSION halvet;
 SET client_min_messages = warning;
 DROP EXTENSION halvet CASCADE;
@@ -107,17 +109,21 @@ SELECT p.oid::regprocedure AS kit_functions_left
   FROM pg_proc p
  WHERE proname LIKE 'halvet\_%' OR proname IN ('get_temp_tablespace', 'drop_tmp_if_exists');
 
--- And it can be made again over what is left: the firm's registry and the
--- templates are kept, a new shared registry is made.
+-- And it can be made again over what is left: the registries and the
+-- templates are kept, and the registries are watched and their templates
+-- guarded again.
 CREATE EXTENSION halvet;
 SELECT count(*) AS shared_rows FROM hvadmin.halvet_tables;
 SELECT * FROM firm_a.halvet_tables ORDER BY tmp_name;
+SELECT t.tgname, t.tgrelid::regclass AS on_table FROM pg_trigger t
+ WHERE t.tgname IN ('halvet_guard', 'halvet_registry_changed', 'halvet_registry_truncated')
+ ORDER BY 1, 2::text COLLATE "C";
 
 -- Made inside a savepoint (as psql's ON_ERROR_ROLLBACK does), the schema is
 -- still known for the extension's own: opened to PUBLIC, and its comment
 -- says what the extension made with it.
-DROP EXTENSION halvet;
-SET client_min_messages = warning;
+SET client_min_messages = error;
+DROP EXTENSION halvet CASCADE;
 DROP SCHEMA hvadmin CASCADE;
 RESET client_min_messages;
 BEGIN;

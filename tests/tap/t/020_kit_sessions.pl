@@ -136,8 +136,16 @@ my $templates = q{SELECT string_agg(c.oid::regclass::text || ':' || c.relpersist
 	  AND c.relkind = 'r'};
 is($node->safe_psql('kit_restored', $templates), $node->safe_psql('kit', $templates),
 	'the templates and registries are restored, the templates unlogged');
-is($node->safe_psql('kit_restored', q{SELECT extconfig::regclass[]::text FROM pg_extension WHERE extname = 'halvet'}),
-	'{hvadmin.halvet_tables}', 'the restored shared registry belongs to the extension again');
+is($node->safe_psql('kit_restored', q{
+	SELECT extconfig IS NULL,
+	       EXISTS (SELECT FROM pg_depend d
+	                WHERE d.classid = 'pg_class'::regclass AND d.objid = 'hvadmin.halvet_tables'::regclass
+	                  AND d.deptype = 'e'),
+	       (SELECT count(*) FROM pg_trigger t
+	         WHERE t.tgrelid = 'hvadmin.halvet_tables'::regclass
+	           AND t.tgname IN ('halvet_registry_changed', 'halvet_registry_truncated'))
+	  FROM pg_extension WHERE extname = 'halvet'}),
+	't|f|2', 'the restored shared registry is the deployment\'s, not the extension\'s, and watched');
 is($node->safe_psql('kit_restored', q{
 	SET halvet.schema = 'firm_a';
 	INSERT INTO firm_a.orders VALUES (1, 'x');

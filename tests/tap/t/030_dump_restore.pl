@@ -30,14 +30,16 @@ CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
 # extension's (as version 1.0 made it), and whether a restore in one
 # transaction can tell the schema is the extension's; then the templates
 # that carry the write guard (version 1.0 had none, and the update to 1.1
-# guarded those of the shared registry only).
+# guarded those of the shared registry only), or the guards' triggers as
+# the state below lists them; and what the restored registries must be
+# ($registries below).
 my @cases = (
 	[ 'made by CREATE EXTENSION, function replaced', q{
 		CREATE EXTENSION halvet;
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_f dr_t' ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_f dr_t', '0 4 2' ],
 	# A schema of the DBA's without a comment, made in the same transaction
 	# as CREATE EXTENSION, looks like one CREATE EXTENSION made: restore it
 	# in more than one transaction.
@@ -47,14 +49,23 @@ my @cases = (
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	} . $dba_function, 'TABLESPACE pg_default', 'f', 0, 'dr_f dr_t' ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 0, 'dr_f dr_t', '0 4 2' ],
 	[ 'version 1.0, function replaced after the update to 1.1', q{
 		CREATE EXTENSION halvet VERSION '1.0';
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
 		ALTER EXTENSION halvet UPDATE;
-	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_t' ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_t', '0 2 1' ],
+	# A dump taken at 1.1 holds the shared registry's rows as the
+	# extension's data; the restore makes the registry at the current
+	# version, where it is the deployment's.  The guards are 1.1's.
+	[ 'version 1.1, dumped before the update', q{
+		CREATE EXTENSION halvet VERSION '1.1';
+		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
+		SELECT hvadmin.halvet_setup_firm('firm_dr');
+		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, '=dr_f.halvet_guard=O dr_t.halvet_guard=O', '0 4 2' ],
 	# A dump taken at 1.0 lacks the function, which the extension owned
 	# then: the restore makes the default one.
 	[ 'version 1.0, dumped before the update', q{
@@ -62,7 +73,7 @@ my @cases = (
 		SELECT hvadmin.halvet_create_template('hvadmin', 'dr_t', 'id int');
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
-	}, '', 't', 1, '' ],
+	}, '', 't', 1, '', '0 2 0' ],
 );
 
 # What a restored database must show: the clause, the registries' rows, the
@@ -90,17 +101,31 @@ SELECT string_agg(template_name || ':' || state, ' ' ORDER BY template_name)
   FROM hvadmin.halvet_session_templates();
 };
 
+# What a restored database's registries are: the count of those that are
+# members of the extension (none: they are the deployment's), of the kit's
+# change triggers on them, and of the guarded templates.
+my $registries = q{
+SELECT (SELECT count(*) FROM pg_depend d
+         WHERE d.classid = 'pg_class'::regclass AND d.deptype = 'e'
+           AND d.objid IN ('hvadmin.halvet_tables'::regclass, 'firm_dr.halvet_tables'::regclass))
+    || ' ' || (SELECT count(*) FROM pg_trigger t
+                WHERE t.tgrelid IN ('hvadmin.halvet_tables'::regclass, 'firm_dr.halvet_tables'::regclass)
+                  AND t.tgname IN ('halvet_registry_changed', 'halvet_registry_truncated'))
+    || ' ' || (SELECT count(*) FROM pg_trigger t WHERE t.tgname = 'halvet_guard');
+};
+
 my $tmp = $PostgreSQL::Test::Utils::tmp_check;
 my $n = 0;
 foreach my $case (@cases)
 {
-	my ($name, $setup, $clause, $src_member, $single, $guarded) = @$case;
+	my ($name, $setup, $clause, $src_member, $single, $guarded, $kept) = @$case;
 	$n++;
 	my $src = "src$n";
 	$node->safe_psql('postgres', "CREATE DATABASE $src");
 	$node->safe_psql($src, $setup);
 
-	my $guards = join(' ', map { "$_.halvet_guard=A $_.halvet_guard_rows=A" } split(' ', $guarded))
+	my $guards = $guarded =~ /^=/ ? substr($guarded, 1)
+	  : join(' ', map { "$_.halvet_guard=A $_.halvet_guard_rows=A" } split(' ', $guarded))
 	  || 'none';
 	my $rows = 'firm_dr.dr_f=DELETE hvadmin.dr_t=PRESERVE';
 	my $sessions = 'dr_f:linked dr_t:linked';
@@ -109,7 +134,7 @@ foreach my $case (@cases)
 	my $want = join("\n", $clause, $guards, $rows, 'f', 't', $sessions);
 
 	# Twice over: the restored database dumped and restored again must come
-	# back the same, now as a dump of version 1.1.
+	# back the same, now as a dump of the current version.
 	my $from = $src;
 	foreach my $round (1, 2)
 	{
@@ -127,6 +152,8 @@ foreach my $case (@cases)
 			'>', \$out, '2>', \$err);
 		ok($ok, "$name: pg_restore of $from succeeds") or diag($err);
 		is($node->safe_psql($by_restore, $state), $want, "$name: restored by pg_restore from $from");
+		is($node->safe_psql($by_restore, $registries), $kept,
+			"$name: the registries restored by pg_restore from $from are the deployment's, watched");
 
 		my $by_psql = "r${n}p$round";
 		$node->safe_psql('postgres', "CREATE DATABASE $by_psql");
@@ -135,6 +162,8 @@ foreach my $case (@cases)
 				'-d', $node->connstr($by_psql) ], '>', \$out, '2>', \$err);
 		ok($ok, "$name: psql restore of $from succeeds") or diag($err);
 		is($node->safe_psql($by_psql, $state), $want, "$name: restored by psql from $from");
+		is($node->safe_psql($by_psql, $registries), $kept,
+			"$name: the registries restored by psql from $from are the deployment's, watched");
 
 		if ($single)
 		{
