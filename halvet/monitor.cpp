@@ -72,8 +72,24 @@ module_in_session()
 }
 
 /*
+ * Lock a relation as a statement on it would, and say whether it is still
+ * there once the lock is granted; one gone by then is unlocked again.
+ */
+bool
+lock_if_present(Oid relid)
+{
+	LockRelationOid(relid, AccessShareLock);
+	if (relation_exists(relid))
+		return true;
+	UnlockRelationOid(relid, AccessShareLock);
+	return false;
+}
+
+/*
  * The entry's temp table as it stands now: its OID, or 0 when there is
- * none, and whether its columns differ from the template's.
+ * none, and whether its columns differ from the template's, which the
+ * caller has locked.  A superuser of another session may drop the table
+ * meanwhile: the table returned is locked, for the caller to unlock.
  */
 Oid
 current_temp(const TemplateCacheEntry *entry, bool *conflict)
@@ -92,25 +108,28 @@ current_temp(const TemplateCacheEntry *entry, bool *conflict)
 			 * next use will refuse: show it.
 			 */
 			found = find_session_table(entry->tmp_name);
-			if (found == InvalidOid || !relation_exists(entry->template_relid) ||
-				halvet_same_structure(entry->template_relid, found, nullptr, nullptr))
+			if (found == InvalidOid || !lock_if_present(found))
 				return InvalidOid;
+			if (halvet_same_structure(entry->template_relid, found, nullptr, nullptr))
+			{
+				UnlockRelationOid(found, AccessShareLock);
+				return InvalidOid;
+			}
 			*conflict = true;
 			return found;
 		case TempLink::Linked:
-			return entry->temp_relid;
+			return lock_if_present(entry->temp_relid) ? entry->temp_relid : InvalidOid;
 		case TempLink::Conflict:
 			*conflict = true;
-			return entry->temp_relid;
+			return lock_if_present(entry->temp_relid) ? entry->temp_relid : InvalidOid;
 		case TempLink::Unchecked:
 		case TempLink::Suspect:
 			break;
 	}
-	if (!relation_exists(entry->temp_relid))
+	if (!lock_if_present(entry->temp_relid))
 		return InvalidOid;
-	if (relation_exists(entry->template_relid))
-		*conflict = !halvet_same_structure(entry->template_relid, entry->temp_relid,
-										   nullptr, nullptr);
+	*conflict = !halvet_same_structure(entry->template_relid, entry->temp_relid,
+									   nullptr, nullptr);
 	return entry->temp_relid;
 }
 
@@ -119,19 +138,9 @@ current_temp(const TemplateCacheEntry *entry, bool *conflict)
  * the same name) while the row is made: wait for it, as a statement on the
  * template would, and leave out a template that is gone.  Taking the lock
  * processes the invalidations of that drop, so the look-up after it sees
- * the catalogue as it now is.  The hold is the row's own, so that listing
+ * the catalogue as it now is.  The holds are the row's own, so that listing
  * many templates does not pile up locks that DDL would queue behind.
  */
-bool
-lock_template_for_row(Oid template_relid)
-{
-	LockRelationOid(template_relid, AccessShareLock);
-	if (relation_exists(template_relid))
-		return true;
-	UnlockRelationOid(template_relid, AccessShareLock);
-	return false;
-}
-
 void
 add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 {
@@ -142,7 +151,7 @@ add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 	bool		conflict;
 	Oid			temp;
 
-	if (!lock_template_for_row(entry->template_relid))
+	if (!lock_if_present(entry->template_relid))
 		return;
 	nspid = get_rel_namespace(entry->template_relid);
 	schema = nspid != InvalidOid ? get_namespace_name(nspid) : nullptr;
@@ -159,6 +168,7 @@ add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 		values[3] = ObjectIdGetDatum(temp);
 		values[4] = CStringGetTextDatum(conflict ? "conflict" : "linked");
 		values[5] = DirectFunctionCall1(pg_total_relation_size, ObjectIdGetDatum(temp));
+		UnlockRelationOid(temp, AccessShareLock);
 	}
 	else
 	{
