@@ -720,6 +720,12 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 void
 remove_entry(TemplateCacheEntry *entry)
 {
+	/*
+	 * An entry made again (each switch back to a firm makes its entries
+	 * anew) is a candidate again: the list must not keep the old one.
+	 */
+	if (entry->drop_candidate)
+		drop_candidates = list_delete_oid(drop_candidates, entry->template_relid);
 	unlink_temp(entry);
 	if (!entry->from_shared_schema)
 		firm_count--;

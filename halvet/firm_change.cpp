@@ -23,6 +23,7 @@
  * its return brings that firm back before anything else.
  */
 #include "firm_change.h"
+#include "table_directory.h"
 
 #include "activity.h"
 #include "cache.h"
@@ -314,6 +315,7 @@ void
 forget_session()
 {
 	forget_all_entries();
+	directory_remove_all();
 	forget_first_load();
 	forget_leftovers();
 	forget_temp_notes();

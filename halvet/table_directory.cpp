@@ -80,21 +80,9 @@ init_root(void *ptr)
 void
 remove_own_records(int code, Datum arg)
 {
-	dshash_seq_status status;
-	SessionTableRecord *record;
-
 	(void) code;
 	(void) arg;
-	if (records == nullptr || own_records == 0)
-		return;
-	dshash_seq_init(&status, records, true);
-	while ((record = (SessionTableRecord *) dshash_seq_next(&status)) != nullptr)
-	{
-		if (record->pid == MyProcPid && record->procno == MyProcNumber)
-			dshash_delete_current(&status);
-	}
-	dshash_seq_term(&status);
-	own_records = 0;
+	directory_remove_all();
 }
 
 /*
@@ -243,6 +231,28 @@ directory_note_analysis(Oid temp_relid, TimestampTz analyzed_at, bool by_module)
 		record->analyzed_by_module = by_module;
 	}
 	dshash_release_lock(records, record);
+}
+
+/*
+ * Every session table of this backend is gone at once (DISCARD ALL, the
+ * session's exit): so are its records.  No catalogue access.
+ */
+void
+directory_remove_all()
+{
+	dshash_seq_status status;
+	SessionTableRecord *record;
+
+	if (records == nullptr || own_records == 0)
+		return;
+	dshash_seq_init(&status, records, true);
+	while ((record = (SessionTableRecord *) dshash_seq_next(&status)) != nullptr)
+	{
+		if (record->pid == MyProcPid && record->procno == MyProcNumber)
+			dshash_delete_current(&status);
+	}
+	dshash_seq_term(&status);
+	own_records = 0;
 }
 
 SessionTableRecord *

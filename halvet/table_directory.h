@@ -41,6 +41,7 @@ struct SessionTableRecord
 extern void directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
 						  bool on_commit_preserve);
 extern void directory_remove(Oid temp_relid);
+extern void directory_remove_all();
 
 /*
  * The analysis whose statistics the session holds for its table now
