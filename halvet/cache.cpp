@@ -1625,7 +1625,13 @@ give_back_firm(AsideFrame *frame)
 		TemplateCacheEntry *entry;
 
 		if (!relation_exists(saved->template_relid))
+		{
+			/* Its template was dropped meanwhile: the table goes too. */
+			if (saved->temp_relid != InvalidOid && relation_exists(saved->temp_relid) &&
+				is_set_aside(saved->temp_relid))
+				leave_over(saved->temp_relid);
 			continue;
+		}
 		entry = enter_entry(saved->template_relid, saved->tmp_name,
 							saved->on_commit_preserve, false);
 		if (saved->temp_relid == InvalidOid || !relation_exists(saved->temp_relid) ||
