@@ -512,6 +512,56 @@ step_switch(Session *s)
 		check_table(s, "switch", "hvadmin.s_keep", &s->keep);
 }
 
+/* Call the other firm's function; it must count the rows of this visit. */
+static bool
+call_other_firm(Session *s, const char *step, long want)
+{
+	char		sql[128];
+	PGresult   *res;
+	bool		ok;
+
+	snprintf(sql, sizeof(sql), "SELECT public.stress_in_f%d(%d, %d)",
+			 3 - s->firm, s->next_id++, s->no);
+	res = PQexec(s->conn, sql);
+	s->checks++;
+	ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 &&
+		atol(PQgetvalue(res, 0, 0)) == want;
+	if (!ok)
+		failure(s, step, "%s: %s rows counted, %ld expected", sql,
+				PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 ?
+				PQgetvalue(res, 0, 0) : errtext(res, s->conn), want);
+	PQclear(res);
+	return ok;
+}
+
+/*
+ * The other firm for the time of a function's call, twice in a
+ * transaction, with the firm set or the setting empty (which keeps the
+ * loaded firm): the calls find the other firm's table as the visit left it,
+ * and each return gives this firm back with its rows, in the transaction
+ * and after it.
+ */
+static bool
+step_function_firm(Session *s)
+{
+	char		sql[64];
+	bool		empty = rnd(s, 2) == 0;
+	bool		ok;
+
+	if (empty && !must(s, "function's firm", "SET halvet.schema = ''"))
+		return false;
+	ok = must(s, "function's firm", "BEGIN") &&
+		call_other_firm(s, "function's firm", 1) &&
+		check_firm_tables(s, "function's firm") &&
+		call_other_firm(s, "function's firm", 2) &&
+		check_firm_tables(s, "function's firm") &&
+		must(s, "function's firm", "COMMIT") &&
+		check_firm_tables(s, "function's firm");
+	snprintf(sql, sizeof(sql), "SET halvet.schema = 'f%d'", s->firm);
+	return ok && (!empty || must(s, "function's firm", sql)) &&
+		check_firm_tables(s, "function's firm") && check_setting(s, "function's firm");
+}
+
 /* A switch made in a savepoint that rolls back is undone with it. */
 static bool
 step_switch_rolled_back(Session *s)
@@ -726,8 +776,10 @@ run_session(void *arg)
 			ok = step_rollbacks(s);
 		else if (k < 60)
 			ok = step_firm_write(s);
-		else if (k < 66)
+		else if (k < 63)
 			ok = step_switch(s);
+		else if (k < 66)
+			ok = step_function_firm(s);
 		else if (k < 70)
 			ok = step_switch_rolled_back(s);
 		else if (k < 73)
