@@ -12,7 +12,8 @@ MODULE_big = halvet
 # The module's files by floor, lowest first: each file includes headers of
 # its own floor or below only.
 #   settings shared_hash              server headers, settings, shared flags;
-#                                     hash tables in shared memory
+#     two_phase                       hash tables in shared memory; the hint
+#                                     of a refused PREPARE TRANSACTION
 #   activity tablespace               what operators see of each backend;
 #                                     the tablespace function's call
 #   temp_table renumber               session tables; pure tree work;
@@ -30,7 +31,7 @@ MODULE_big = halvet
 #                                     DROP EXTENSION takes
 #   utility                           the utility-command hook
 #   halvet kit monitor guard          entry (hooks); SQL-callable functions
-OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
+OBJS = halvet/settings.o halvet/shared_hash.o halvet/two_phase.o halvet/activity.o \
 	halvet/tablespace.o \
 	halvet/temp_table.o halvet/table_directory.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \

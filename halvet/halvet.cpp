@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "firm_change.h"
 #include "global_ddl.h"
+#include "two_phase.h"
 #include "matview.h"
 #include "plans.h"
 #include "prepare.h"
@@ -348,6 +349,7 @@ _PG_init(void)
 	install_utility_hook();
 	install_template_ddl_hook();
 	install_global_ddl_hooks();
+	install_two_phase_hint();
 	install_plan_hooks();
 	install_statistics_hooks();
 

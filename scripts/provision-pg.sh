@@ -136,15 +136,51 @@ fi
 srcdir=$(ls -d "$work"/postgresql-$want_major.*/ | head -n 1)
 rm -rf "$prefix"
 jobs=$(nproc)
-(
-    cd "$srcdir"
-    ./configure --prefix="$prefix" $flags CFLAGS="-O2 -g" >"$work/configure.log" 2>&1 ||
-        { tail -n 40 "$work/configure.log" >&2; exit 1; }
-    make -s -j"$jobs" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
-    make -s install >>"$work/make.log" 2>&1
-    make -s -C src/test/isolation -j"$jobs" install >>"$work/make.log" 2>&1
-    make -s -C src/test/perl install >>"$work/make.log" 2>&1
-) || die "build failed"
+
+# The build's logs outlive a failed build: the work directory goes at exit,
+# so they are kept beside the builds, and the message says where.
+keep_logs() {
+    local kept="$cache/failed-build-$version-$flavour.$(date +%Y%m%d-%H%M%S)"
+    mkdir -p "$kept"
+    cp "$work"/configure.log "$work"/make.log "$kept"/ 2>/dev/null || true
+    [ -f "$srcdir/config.log" ] && cp "$srcdir/config.log" "$kept"/
+    log "the build's logs are kept in $kept"
+}
+
+# A step that runs for minutes says every 30 seconds that it is still at
+# work: the time so far, and how many files it has compiled.
+step() {
+    local what=$1 logf=$2 start=$SECONDS pid
+    shift 2
+    log "$what"
+    ( cd "$srcdir" && "$@" ) >>"$logf" 2>&1 &
+    pid=$!
+    while ! wait_for "$pid" 30; do
+        log "  still $what: $((SECONDS - start)) s, $(find "$srcdir" -name '*.o' | wc -l) files compiled"
+    done
+    wait "$pid"
+}
+# Wait up to N seconds for the process; false while it still runs.
+wait_for() {
+    local pid=$1 i
+    for ((i = 0; i < $2; i++)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 1
+    done
+    ! kill -0 "$pid" 2>/dev/null
+}
+
+build_start=$SECONDS
+if ! step "configuring" "$work/configure.log" ./configure --prefix="$prefix" $flags CFLAGS="-O2 -g"; then
+    tail -n 40 "$work/configure.log" >&2; keep_logs; die "configure failed"
+fi
+if ! step "compiling with $jobs jobs" "$work/make.log" make -s -j"$jobs"; then
+    tail -n 40 "$work/make.log" >&2; keep_logs; die "build failed"
+fi
+if ! step "installing" "$work/make.log" sh -c "make -s install && make -s -C src/test/isolation -j$jobs install && make -s -C src/test/perl install"; then
+    tail -n 40 "$work/make.log" >&2; keep_logs; die "install failed"
+fi
+log "built in $((SECONDS - build_start)) s with $jobs jobs"
 chmod -R a+rX "$prefix"
 touch "$prefix/.complete"
 check_major "$prefix/bin/pg_config"
