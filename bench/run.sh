@@ -738,6 +738,7 @@ first_load_rows() {
 
 instruction_case() {
     local fill="INSERT INTO hvadmin.scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
+    local few="INSERT INTO hvadmin.scratch SELECT g, 0, 'row' FROM generate_series(1, 40) g;"
     local make="CREATE TEMP TABLE scratch (LIKE hvadmin.scratch INCLUDING ALL) ON COMMIT PRESERVE ROWS; INSERT INTO scratch SELECT g, 0, 'row' FROM generate_series(1, 1000) g;"
     local on="-c session_preload_libraries=halvet" off="-c session_preload_libraries="
     echo
@@ -760,6 +761,13 @@ instruction_case() {
         "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
     instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE pg_temp.scratch SET v = v + 1 WHERE id = KEY;" \
         "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
+    # The check of a session table's change count, in a session that never
+    # crosses the threshold (40 rows), and planning with the statistics of
+    # the analysis that the 1,000-row fill brings about.
+    instr_row 8 "2: select 40 rows, auto_analyze off/on" reg "$on -c halvet.auto_analyze=off" "$few" \
+        "SELECT v FROM hvadmin.scratch WHERE id = KEY;" "$on" "$few" "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
+    instr_row 8 "2: select, auto_analyze off vs on" reg "$on -c halvet.auto_analyze=off" "$fill" \
+        "SELECT v FROM hvadmin.scratch WHERE id = KEY;" "$on" "$fill" "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
     # Updates cross autovacuum's threshold every 150 or so of them on a
     # 1,000-row table: the module's analysis then runs before the next.
     instr_row 8 "2: update, auto_analyze off vs on" reg "$on -c halvet.auto_analyze=off" "$fill" \

@@ -96,6 +96,7 @@ struct StatsVersion
 	bool		has_stats;		/* false: the table was emptied */
 	int			ntuples;
 	HeapTuple  *tuples;			/* pg_statistic rows of the table and its indexes */
+	Oid		   *types;			/* each row's column type when analyzed */
 	double		reltuples;		/* the rows the analysis counted */
 	int64		changes_at;		/* the table's change count just after */
 	TimestampTz analyzed_at;
@@ -109,6 +110,7 @@ struct TableStats
 	StatsVersion *top;			/* the one in force, nullptr if none */
 	int64		not_before;		/* no automatic analysis below this count */
 	bool		check_exists;	/* invalidated: is the table still there? */
+	bool		check_columns;	/* invalidated: are its columns as analyzed? */
 	int64		commit_count;	/* the count at commit, for DELETE ROWS */
 };
 
@@ -133,6 +135,7 @@ bool		served_stale = false;
 long		served_count = 0;	/* rows of the tops with statistics */
 bool		versions_in_xact = false;	/* some version made since the xact began */
 bool		existence_checks = false;	/* some entry has check_exists */
+bool		columns_to_check = false;	/* some entry has check_columns */
 bool		analyzing = false;	/* the module's own analysis runs */
 
 /* The notes of the statement being prepared. */
@@ -177,6 +180,7 @@ enter_stats(Oid relid)
 		stats->top = nullptr;
 		stats->not_before = 0;
 		stats->check_exists = false;
+		stats->check_columns = false;
 		stats->commit_count = -1;
 	}
 	return stats;
@@ -189,6 +193,8 @@ free_version(StatsVersion *version)
 		heap_freetuple(version->tuples[i]);
 	if (version->tuples != nullptr)
 		pfree(version->tuples);
+	if (version->types != nullptr)
+		pfree(version->types);
 	pfree(version);
 }
 
@@ -393,10 +399,19 @@ take_statistics(Oid relid, bool by_module)
 	version->has_stats = true;
 	version->ntuples = list_length(rows);
 	if (rows != NIL)
+	{
 		version->tuples = (HeapTuple *) MemoryContextAlloc(stats_context,
 														   version->ntuples * sizeof(HeapTuple));
+		version->types = (Oid *) MemoryContextAlloc(stats_context,
+													version->ntuples * sizeof(Oid));
+	}
 	foreach_ptr(HeapTupleData, tuple, rows)
+	{
+		Form_pg_statistic form = (Form_pg_statistic) GETSTRUCT(tuple);
+
+		version->types[i] = get_atttype(form->starelid, form->staattnum);
 		version->tuples[i++] = tuple;
+	}
 	version->reltuples = analyzed_reltuples(relid);
 	version->changes_at = change_count(relid);
 	version->analyzed_at = GetCurrentTimestamp();
@@ -416,6 +431,59 @@ void_statistics(TableStats *stats, int64 changes_at)
 	push_version(stats, version);
 }
 
+/*
+ * A column of the table (or of an index) whose type changed since the
+ * analysis, or that is gone, voids the version: PostgreSQL drops a
+ * column's statistics with it, and the planner must not compare values of
+ * another type.
+ */
+bool
+columns_as_analyzed(const StatsVersion *version)
+{
+	for (int i = 0; i < version->ntuples; i++)
+	{
+		Form_pg_statistic form = (Form_pg_statistic) GETSTRUCT(version->tuples[i]);
+		HeapTuple	att = SearchSysCache2(ATTNUM, ObjectIdGetDatum(form->starelid),
+										  Int16GetDatum(form->staattnum));
+		bool		same;
+
+		if (!HeapTupleIsValid(att))
+			return false;
+		same = !((Form_pg_attribute) GETSTRUCT(att))->attisdropped &&
+			((Form_pg_attribute) GETSTRUCT(att))->atttypid == version->types[i];
+		ReleaseSysCache(att);
+		if (!same)
+			return false;
+	}
+	return true;
+}
+
+/* The statistics of an invalidated table, checked before they are served. */
+void
+check_invalidated_columns()
+{
+	HASH_SEQ_STATUS status;
+	TableStats *stats;
+
+	hash_seq_init(&status, stats_store);
+	while ((stats = (TableStats *) hash_seq_search(&status)) != nullptr)
+	{
+		StatsVersion *top = stats->top;
+
+		if (!stats->check_columns)
+			continue;
+		stats->check_columns = false;
+		if (top == nullptr || !top->has_stats ||
+			!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(stats->relid)))
+			continue;
+		if (!columns_as_analyzed(top))
+		{
+			top->has_stats = false;
+			publish(stats);
+		}
+	}
+}
+
 void
 rebuild_served()
 {
@@ -430,6 +498,11 @@ rebuild_served()
 	served_stale = false;
 	if (stats_store == nullptr)
 		return;
+	if (columns_to_check)
+	{
+		columns_to_check = false;
+		check_invalidated_columns();
+	}
 	memset(&ctl, 0, sizeof(ctl));
 	ctl.keysize = sizeof(ServedKey);
 	ctl.entrysize = sizeof(ServedRow);
@@ -870,15 +943,17 @@ statistics_relcache_callback(Datum arg, Oid relid)
 		stats = find_stats(relid);
 		if (stats != nullptr)
 		{
-			stats->check_exists = true;
-			existence_checks = true;
+			stats->check_exists = stats->check_columns = true;
+			existence_checks = columns_to_check = true;
+			served_changed();
 		}
 		return;
 	}
 	hash_seq_init(&status, stats_store);
 	while ((stats = (TableStats *) hash_seq_search(&status)) != nullptr)
-		stats->check_exists = true;
-	existence_checks = true;
+		stats->check_exists = stats->check_columns = true;
+	existence_checks = columns_to_check = true;
+	served_changed();
 }
 
 }								/* namespace */

@@ -128,6 +128,15 @@ RESET ROLE;
 SELECT * FROM st_analyzed('jobs');
 SELECT st_rows($$SELECT * FROM hvadmin.jobs WHERE status = 'r'$$) BETWEEN 4500 AND 5500 AS owner_sees;
 
+-- A column of the session's table whose type changes (here by hand, with
+-- the module off) loses its statistics, as PostgreSQL drops them.
+SET halvet.enabled = off;
+SELECT st_rows($$SELECT * FROM pg_temp.jobs WHERE status = 'r'$$) BETWEEN 4500 AND 5500 AS before_alter;
+ALTER TABLE pg_temp.jobs ALTER COLUMN status TYPE varchar(20);
+SELECT st_rows($$SELECT * FROM pg_temp.jobs WHERE status = 'r'$$) < 1000 AS after_alter;
+DROP TABLE pg_temp.jobs;
+RESET halvet.enabled;
+
 -- A hand-made temporary table is PostgreSQL's own business.
 CREATE TEMP TABLE st_handmade AS SELECT g AS id FROM generate_series(1, 100) g;
 ANALYZE st_handmade;
