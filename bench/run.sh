@@ -67,7 +67,9 @@
 #      not run it.
 #  11  a bulk load and a selective join on two session tables: each
 #      transaction empties both, loads 100,000 rows into each (90% of the
-#      jobs 'done') and joins them on the 'done' jobs.  A a temp table made
+#      jobs 'done') and counts the 'done' jobs with an item of quantity 1
+#      (a semi-join, by nested loop on the items' index when the planner
+#      believes a few hundred jobs are 'done').  A a temp table made
 #      by hand without ANALYZE, B with ANALYZE of both after the load; A a
 #      template with halvet.auto_analyze off, B on (the module analyzes both
 #      before the join is planned); A by hand with ANALYZE, B the template
@@ -335,7 +337,7 @@ TRUNCATE $j, $i;
 INSERT INTO $j SELECT g, CASE WHEN g % 10 = 0 THEN 'new' ELSE 'done' END FROM generate_series(1, 100000) g;
 INSERT INTO $i SELECT g, (g * 7) % 100000 + 1, g % 5 FROM generate_series(1, 100000) g;
 $analyze
-SELECT sum(x.qty) FROM $j y JOIN $i x ON x.job_id = y.id WHERE y.status = 'done';
+SELECT count(*) FROM $j y WHERE y.status = 'done' AND EXISTS (SELECT 1 FROM $i x WHERE x.job_id = y.id AND x.qty = 1);
 SQL
 done
 
