@@ -23,6 +23,12 @@ extern uint64 template_rules_stamp(Oid template_relid);
 extern bool follow_template_rules(Oid template_relid, Oid temp_relid,
 								  bool at_executor_start);
 
+/*
+ * Give a table just made without indexes the template's indexes and keys,
+ * and remember that it has the template's rules as they are now.
+ */
+extern void give_template_rules(Oid template_relid, Oid temp_relid);
+
 /* Remember that the table has the template's rules as they are now. */
 extern void stamp_session_table(Oid template_relid, Oid temp_relid);
 

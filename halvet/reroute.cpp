@@ -476,7 +476,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		}
 		link_checked(entry, created, true);
 		release_sequence_dependencies(created);
-		stamp_session_table(entry->template_relid, created);
+		give_template_rules(entry->template_relid, created);
 
 		/*
 		 * LIKE copies neither triggers nor foreign keys.  The entry is

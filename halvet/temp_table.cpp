@@ -1013,7 +1013,9 @@ check_template_select(Oid template_relid, const char *nspname, const char *relna
 
 /*
  * Create the session's temp table for a template and return its OID, or 0
- * after a WARNING.
+ * after a WARNING.  It is made without the template's indexes: the caller
+ * gives it those the way following gives them, as the template's owner
+ * where they evaluate its code, and under the template's names.
  */
 Oid
 halvet_create_temp(Oid template_relid, bool on_commit_preserve)
@@ -1056,7 +1058,7 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 
 	initStringInfo(&sql);
 	appendStringInfo(&sql,
-					 "CREATE TEMPORARY TABLE %s (LIKE %s.%s INCLUDING ALL) ON COMMIT %s ROWS",
+					 "CREATE TEMPORARY TABLE %s (LIKE %s.%s INCLUDING ALL EXCLUDING INDEXES) ON COMMIT %s ROWS",
 					 quote_identifier(relname), quote_identifier(nspname),
 					 quote_identifier(relname),
 					 on_commit_preserve ? "PRESERVE" : "DELETE");

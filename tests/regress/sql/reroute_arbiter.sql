@@ -1,5 +1,5 @@
 -- ON CONFLICT ON CONSTRAINT names a constraint of the template.  The
--- session's table has its own copy, which LIKE may have named otherwise:
+-- session's table has its own copy, which a table made by hand may name otherwise:
 -- the statement must use that copy, also when the template's columns have
 -- a gap the copy does not have.
 
@@ -21,7 +21,7 @@ INSERT INTO hvadmin.halvet_tables VALUES ('arb', 'PRESERVE');
 \c
 INSERT INTO hvadmin.arb VALUES (1, 'a', 10), (2, 'b', 20);
 
--- The copy of the named constraint has another name.
+-- The copy of each constraint has the template's name.
 SELECT conname, contype FROM pg_constraint
  WHERE conrelid = 'pg_temp.arb'::regclass ORDER BY conname;
 
