@@ -1200,9 +1200,13 @@ link_temp(TemplateCacheEntry *entry, Oid temp_relid, const AttrMap *attmap,
 		entry->temp_relid = temp_relid;
 		index_add(entry);
 
-		/* Other sessions' DDL on the template asks who uses it. */
+		/*
+		 * Other sessions' DDL on the template asks who uses it.  The
+		 * action shown is the table's own: halvet_alter_template leaves a
+		 * table with the action it was made with.
+		 */
 		directory_add(temp_relid, entry->template_relid, entry->tmp_name,
-					  entry->on_commit_preserve);
+					  !deletes_rows_at_commit(temp_relid));
 	}
 	set_link(entry, TempLink::Linked);
 	entry->conflict_known = false;

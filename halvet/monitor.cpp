@@ -162,7 +162,14 @@ add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 	else
 		nulls[0] = true;
 	values[1] = DirectFunctionCall1(namein, CStringGetDatum(entry->tmp_name));
-	values[2] = CStringGetTextDatum(entry->on_commit_preserve ? "PRESERVE" : "DELETE");
+
+	/*
+	 * What the session's table does at commit, once it has one: a table
+	 * keeps the action it was made with when halvet_alter_template changes
+	 * the registry's.
+	 */
+	values[2] = CStringGetTextDatum((temp != InvalidOid ? !deletes_rows_at_commit(temp) :
+									 entry->on_commit_preserve) ? "PRESERVE" : "DELETE");
 	if (temp != InvalidOid)
 	{
 		values[3] = ObjectIdGetDatum(temp);

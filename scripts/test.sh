@@ -9,7 +9,8 @@
 #                   with the cache-discard subset and a 30-second stress run
 #                   (docs/testing.md gives its time on two cores)
 #   --full          everything: every test under cache discard, the stress
-#                   run for 300 seconds, the core suite's comparison run
+#                   run for 300 seconds, the following-under-DDL stress run
+#                   (120 seconds), the core suite's comparison run
 #                   anew; run it before a release and after any change to
 #                   invalidation, caching or the hooks
 #   --suites LIST   run only the parts named, comma-separated, from: regress,
@@ -47,7 +48,9 @@
 #   core            PostgreSQL's own installcheck-parallel with the module in
 #                   every session, compared with a run without it (kept from
 #                   an earlier clean run against the same server);
-#   stress          dozens of sessions in random checked steps.
+#   stress          dozens of sessions in random checked steps; with
+#                   --full also writers against index, constraint and
+#                   trigger DDL on their templates (stress-follow.sh).
 # The reliability scripts are in scripts/reliability/.  The servers of the
 # suites and of the cache-discard run start from one initdb, copied
 # (INITDB_TEMPLATE, which pg_regress and the TAP framework honour).
@@ -352,6 +355,9 @@ lane_main() {
     wanted core && timed core-suite run_one core-suite core-suite.sh "$scratch/reliability/core" "${core_args[@]}"
     wanted stress && timed stress run_one stress stress.sh "$scratch/reliability/stress" \
         --seconds "$stress_seconds" --sessions "$stress_sessions"
+    if wanted stress && [ "$full" = 1 ]; then
+        timed stress-follow run_one stress-follow stress-follow.sh "$scratch/reliability/stress-follow"
+    fi
     return 0
 }
 lane_beside() {

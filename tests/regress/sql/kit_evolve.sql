@@ -30,12 +30,19 @@ SELECT * FROM hvadmin.halvet_tables WHERE tmp_name = 'ka';
 -- The session keeps its table, and its rows, with the action it was made
 -- with; its next table is made with the new one.
 SELECT id AS kept FROM hvadmin.ka;
+-- The monitors show the action the session's table has.
+SELECT on_commit AS own_view FROM hvadmin.halvet_session_templates() WHERE template_name = 'ka';
+SELECT on_commit AS all_view FROM hvadmin.halvet_session_tables
+ WHERE pid = pg_backend_pid() AND template_name = 'ka';
 CALL drop_tmp_if_exists('ka');
 BEGIN;
 INSERT INTO hvadmin.ka VALUES (2);
 SELECT id AS in_transaction FROM hvadmin.ka;
 COMMIT;
 SELECT count(*) AS after_commit FROM hvadmin.ka;
+SELECT on_commit AS own_view FROM hvadmin.halvet_session_templates() WHERE template_name = 'ka';
+SELECT on_commit AS all_view FROM hvadmin.halvet_session_tables
+ WHERE pid = pg_backend_pid() AND template_name = 'ka';
 
 -- One name on both sides: refused in either order.
 SELECT hvadmin.halvet_setup_firm('kf');
