@@ -97,8 +97,8 @@ BEGIN
 			TG_TABLE_SCHEMA,
 			CASE WHEN coalesce(firm, '') = '' THEN 'loaded no firm (halvet.schema is not set)'
 				 ELSE pg_catalog.format('loaded firm "%s"', firm) END);
-		hint := pg_catalog.format('Run SET halvet.schema = %L to work on this session''s own rows of it.',
-			TG_TABLE_SCHEMA);
+		hint := pg_catalog.format('Run SET halvet.schema = %L to work on this session''s own rows of it.  Behind a transaction pooler, a SET of an earlier transaction may have reached another server session: run SET LOCAL halvet.schema = %L in the transaction that writes.',
+			TG_TABLE_SCHEMA, TG_TABLE_SCHEMA);
 	ELSE
 		why := 'This statement was not rerouted to the session''s own table.';
 	END IF;
@@ -283,6 +283,19 @@ BEGIN
 	SELECT n.nspname, c.relname, c.relkind, c.relpersistence INTO rel
 	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
 	 WHERE c.oid = pg_event_trigger_table_rewrite_oid();
+	-- Only a table of a schema with a registry can be listed; asked first,
+	-- so that roles without USAGE on this schema change their own tables.
+	IF NOT EXISTS (SELECT FROM pg_class r JOIN pg_namespace rn ON rn.oid = r.relnamespace
+					WHERE rn.nspname = rel.nspname AND r.relname = 'halvet_tables') THEN
+		RETURN;
+	END IF;
+	IF NOT has_schema_privilege('@extschema@', 'USAGE') THEN
+		RAISE EXCEPTION 'halvet: permission denied for schema %', '@extschema@'
+			USING ERRCODE = 'insufficient_privilege',
+				  DETAIL = format('Changing the persistence of %I.%I, a table of a schema with a registry, is checked against its registry by the extension''s functions.',
+								  rel.nspname, rel.relname),
+				  HINT = format('GRANT USAGE ON SCHEMA %I TO %I.', '@extschema@', current_user);
+	END IF;
 	IF rel.relkind IS DISTINCT FROM 'r' OR
 	   NOT @extschema@.halvet_internal_listed(rel.nspname, rel.relname) THEN
 		RETURN;
@@ -508,3 +521,108 @@ $life$;
 -- Firm switching
 -- ---------------------------------------------------------------------------
 
+
+
+-- ---------------------------------------------------------------------------
+-- Roles without USAGE on the extension's schema
+-- ---------------------------------------------------------------------------
+
+-- The event triggers run for every role's DDL, as that role.  A role the
+-- DBA keeps out of the extension's schema (no USAGE) runs DDL that
+-- concerns no template unhindered: the triggers look at the catalogues by
+-- OID first and reach for the extension's functions only for a table of a
+-- schema with a registry, or one that carries a guard; there such a role
+-- is refused in the module's words.
+
+CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_keep_names() RETURNS event_trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	moved record;
+	listed boolean;
+BEGIN
+	FOR moved IN
+		SELECT n.nspname, c.relname,
+			   split_part(encode(t.tgargs, 'escape'), '\000', 1) AS was_schema,
+			   split_part(encode(t.tgargs, 'escape'), '\000', 2) AS was_name
+		  FROM pg_event_trigger_ddl_commands() d
+		  JOIN pg_class c ON c.oid = d.objid
+		  JOIN pg_namespace n ON n.oid = c.relnamespace
+		  JOIN pg_trigger t ON t.tgrelid = c.oid AND t.tgname = 'halvet_guard'
+		  JOIN pg_proc p ON p.oid = t.tgfoid AND p.proname = 'halvet_internal_guard_template'
+			AND p.pronamespace = '@extschema@'::regnamespace
+		 WHERE d.classid = 'pg_class'::regclass AND d.objsubid = 0
+	LOOP
+		IF moved.nspname = moved.was_schema AND moved.relname = moved.was_name THEN
+			CONTINUE;
+		END IF;
+		IF NOT has_schema_privilege('@extschema@', 'USAGE') THEN
+			RAISE EXCEPTION 'halvet: permission denied for schema %', '@extschema@'
+				USING ERRCODE = 'insufficient_privilege',
+					  DETAIL = format('Renaming or moving %I.%I, which carries the write guard of a template, is checked against its registry by the extension''s functions.',
+									  moved.nspname, moved.relname),
+					  HINT = format('GRANT USAGE ON SCHEMA %I TO %I.', '@extschema@', current_user);
+		END IF;
+		IF @extschema@.halvet_internal_safe_registry(moved.was_schema) IS NULL THEN
+			CONTINUE;
+		END IF;
+		EXECUTE format('SELECT EXISTS (SELECT FROM %I.halvet_tables r WHERE r.tmp_name::text = $1)',
+					   moved.was_schema)
+			INTO listed USING moved.was_name;
+		IF listed THEN
+			RAISE EXCEPTION 'halvet: template %.% is registered and cannot be renamed or moved',
+				quote_ident(moved.was_schema), quote_ident(moved.was_name)
+				USING ERRCODE = 'object_not_in_prerequisite_state',
+					  DETAIL = 'Its registry lists it by name and schema.',
+					  HINT = format('Unregister it first (SELECT @extschema@.halvet_unregister_template(%L)), then register it again under its new name.',
+									format('%I.%I', moved.was_schema, moved.was_name));
+		END IF;
+	END LOOP;
+END
+$body$;
+
+CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_forget_dropped() RETURNS event_trigger
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	dropped record;
+	registry regclass;
+	listed boolean;
+BEGIN
+	FOR dropped IN
+		SELECT d.schema_name, d.object_name
+		  FROM pg_event_trigger_dropped_objects() d
+		 WHERE d.object_type = 'table' AND NOT d.is_temporary
+		   AND d.object_name <> 'halvet_tables'
+		   AND EXISTS (SELECT FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+						WHERE n.nspname = d.schema_name AND c.relname = 'halvet_tables')
+	LOOP
+		IF NOT has_schema_privilege('@extschema@', 'USAGE') THEN
+			RAISE EXCEPTION 'halvet: permission denied for schema %', '@extschema@'
+				USING ERRCODE = 'insufficient_privilege',
+					  DETAIL = format('Dropping %I.%I, a table of a schema with a registry, takes it out of the registry if it is a template, with the extension''s functions.',
+									  dropped.schema_name, dropped.object_name),
+					  HINT = format('GRANT USAGE ON SCHEMA %I TO %I.', '@extschema@', current_user);
+		END IF;
+		registry := @extschema@.halvet_internal_safe_registry(dropped.schema_name);
+		IF registry IS NULL THEN
+			CONTINUE;
+		END IF;
+		EXECUTE format('SELECT EXISTS (SELECT FROM %s r WHERE r.tmp_name::text = $1)', registry)
+			INTO listed USING dropped.object_name;
+		IF NOT listed THEN
+			CONTINUE;
+		END IF;
+		IF NOT has_table_privilege(registry, 'DELETE') THEN
+			RAISE EXCEPTION 'halvet: cannot drop template %.%: permission denied to remove it from its registry',
+				quote_ident(dropped.schema_name), quote_ident(dropped.object_name)
+				USING ERRCODE = 'insufficient_privilege',
+					  HINT = 'Unregister it first, or drop it as a role that may write the registry.';
+		END IF;
+		EXECUTE format('DELETE FROM %s r WHERE r.tmp_name::text = $1', registry)
+			USING dropped.object_name;
+	END LOOP;
+END
+$body$;
