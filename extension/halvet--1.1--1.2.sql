@@ -376,6 +376,116 @@ ALTER EVENT TRIGGER halvet_forget_dropped ENABLE ALWAYS;
 -- Registries the kit did not make, and the change signal
 -- ---------------------------------------------------------------------------
 
+-- A registry the kit did not make (by hand, or by version 1.0, which put no
+-- change triggers on firm registries) is adopted as one the kit made: its
+-- shape is the module's (halvet_internal_safe_registry), it gets the change
+-- triggers, and each template it lists gets its guard as registering one
+-- gives it.  A template that cannot be guarded (it holds rows, it is a
+-- partition, the caller may not make triggers on it) is named in a warning
+-- and left as it was; its registry is adopted all the same.
+CREATE FUNCTION @extschema@.halvet_internal_adopt_registry(registry regclass) RETURNS void
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	schema_name name;
+	entry text;
+	message text;
+BEGIN
+	-- A restore brings the triggers with the tables (see sync_guard).
+	IF NOT current_setting('check_function_bodies')::boolean AND
+	   NOT current_setting('row_security')::boolean THEN
+		RETURN;
+	END IF;
+	SELECT n.nspname INTO schema_name
+	  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+	 WHERE c.oid = registry;
+	IF @extschema@.halvet_internal_safe_registry(schema_name) IS DISTINCT FROM registry THEN
+		RAISE EXCEPTION 'halvet: halvet_tables of schema "%" is no registry', schema_name
+			USING ERRCODE = 'wrong_object_type',
+				  DETAIL = 'A registry''s tmp_name and on_commit are text, varchar or name, and it has neither row security nor tables inheriting from it.';
+	END IF;
+	IF NOT EXISTS (SELECT FROM pg_trigger t
+					WHERE t.tgrelid = registry AND t.tgname = 'halvet_registry_changed'
+					  AND t.tgfoid = '@extschema@.halvet_internal_registry_changed()'::regprocedure) THEN
+		-- A trigger of those names that is not the kit's makes way.
+		FOR entry IN SELECT t.tgname FROM pg_trigger t
+					  WHERE t.tgrelid = registry
+						AND t.tgname IN ('halvet_registry_changed', 'halvet_registry_truncated') LOOP
+			EXECUTE format('DROP TRIGGER %I ON %s', entry, registry);
+		END LOOP;
+		PERFORM @extschema@.halvet_internal_watch_registry(registry);
+	END IF;
+	FOR entry IN EXECUTE format('SELECT DISTINCT r.tmp_name::text FROM %s r'
+								' WHERE r.tmp_name IS NOT NULL ORDER BY 1', registry) LOOP
+		BEGIN
+			PERFORM @extschema@.halvet_internal_sync_guard(registry, entry);
+		EXCEPTION WHEN object_not_in_prerequisite_state OR insufficient_privilege THEN
+			GET STACKED DIAGNOSTICS message = MESSAGE_TEXT;
+			RAISE WARNING 'halvet: template %.% of an adopted registry is not guarded', schema_name, entry
+				USING DETAIL = message,
+					  HINT = format('Put it right, then register it again: SELECT @extschema@.halvet_register_template(%L).',
+									format('%I.%I', schema_name, entry));
+		END;
+	END LOOP;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_adopt_registry(regclass) IS
+	'halvet internal: make a registry the kit did not make announce its changes, and guard its templates';
+
+-- halvet_setup_firm adopts the firm's registry when it finds one.
+CREATE OR REPLACE FUNCTION @extschema@.halvet_setup_firm(schema_name name)
+	RETURNS regclass
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	registry regclass;
+BEGIN
+	IF NOT EXISTS (SELECT FROM pg_namespace n WHERE n.nspname = schema_name) THEN
+		EXECUTE format('CREATE SCHEMA %I', schema_name);
+		EXECUTE format('GRANT USAGE ON SCHEMA %I TO PUBLIC', schema_name);
+	END IF;
+	registry := pg_catalog.to_regclass(format('%I.halvet_tables', schema_name));
+	IF registry IS NULL THEN
+		EXECUTE format('CREATE TABLE %I.halvet_tables ('
+					   ' tmp_name text PRIMARY KEY,'
+					   ' on_commit text DEFAULT ''PRESERVE'''
+					   ' CHECK (on_commit IN (''PRESERVE'', ''DELETE'')))', schema_name);
+		EXECUTE format('GRANT SELECT ON %I.halvet_tables TO PUBLIC', schema_name);
+		registry := format('%I.halvet_tables', schema_name)::regclass;
+		PERFORM @extschema@.halvet_internal_watch_registry(registry);
+		RETURN registry;
+	END IF;
+	registry := @extschema@.halvet_internal_registry_of(schema_name);
+	PERFORM @extschema@.halvet_internal_adopt_registry(registry);
+	RETURN registry;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_setup_firm(name) IS
+	'halvet: make a firm schema and its registry where missing, or adopt the registry found there (given the shared schema: its registry)';
+
+-- CREATE EXTENSION over a deployment made by hand, and ALTER EXTENSION
+-- UPDATE over one of version 1.0, adopt every registry the module reads.
+DO $adopt$
+DECLARE
+	registry pg_catalog.regclass;
+BEGIN
+	FOR registry IN
+		SELECT c.oid::pg_catalog.regclass
+		  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+		 WHERE c.relname = 'halvet_tables' AND c.relkind = 'r'
+		   AND @extschema@.halvet_internal_safe_registry(n.nspname) = c.oid::pg_catalog.regclass
+		   AND NOT EXISTS (SELECT FROM pg_catalog.pg_trigger t
+							WHERE t.tgrelid = c.oid AND t.tgname = 'halvet_registry_changed'
+							  AND t.tgfoid = '@extschema@.halvet_internal_registry_changed()'::pg_catalog.regprocedure)
+		 ORDER BY n.nspname
+	LOOP
+		PERFORM @extschema@.halvet_internal_adopt_registry(registry);
+	END LOOP;
+END
+$adopt$;
+
 
 
 -- ---------------------------------------------------------------------------

@@ -117,7 +117,7 @@ SELECT count(*) AS shared_rows FROM hvadmin.halvet_tables;
 SELECT * FROM firm_a.halvet_tables ORDER BY tmp_name;
 SELECT t.tgname, t.tgrelid::regclass AS on_table FROM pg_trigger t
  WHERE t.tgname IN ('halvet_guard', 'halvet_registry_changed', 'halvet_registry_truncated')
- ORDER BY 1, 2::text COLLATE "C";
+ ORDER BY 1, t.tgrelid::regclass::text COLLATE "C";
 
 -- Made inside a savepoint (as psql's ON_ERROR_ROLLBACK does), the schema is
 -- still known for the extension's own: opened to PUBLIC, and its comment

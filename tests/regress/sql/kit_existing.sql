@@ -1,7 +1,9 @@
 -- CREATE EXTENSION halvet over a deployment made by hand changes nothing
 -- the deployment owns: its schema and privileges, its registry and rows,
 -- its tablespace function and its own drop_tmp_if_exists stay exactly as
--- they were, and DROP EXTENSION leaves them too.
+-- they were, and DROP EXTENSION leaves them too.  It adopts the registry:
+-- the registry announces its changes and its templates are guarded, as if
+-- the kit had made them.
 SELECT current_database() AS regress_db \gset
 -- Left over from an interrupted run on a server of one's own.
 SET client_min_messages = warning;
@@ -60,6 +62,16 @@ SELECT pg_describe_object(classid, objid, objsubid) AS member
  ORDER BY 1;
 SELECT extconfig FROM pg_extension WHERE extname = 'halvet';
 
+-- The registry was adopted: its change triggers, and the guard of the
+-- template it lists, which refuses a write that is not rerouted.
+SELECT t.tgname, t.tgrelid::regclass AS on_table, t.tgenabled FROM pg_trigger t
+ WHERE t.tgrelid IN ('hvadmin.halvet_tables'::regclass, 'hvadmin.hand'::regclass)
+ ORDER BY t.tgrelid::regclass::text COLLATE "C", 1;
+SET halvet.enabled = off;
+INSERT INTO hvadmin.hand VALUES (1);
+RESET halvet.enabled;
+SELECT count(*) AS template_rows FROM ONLY hvadmin.hand;
+
 -- The deployment's registry is the one read, and the functions write it.
 CREATE UNLOGGED TABLE hvadmin.kit_made (id int);
 SELECT hvadmin.halvet_register_template('hvadmin.kit_made');
@@ -70,7 +82,14 @@ SELECT template_name, on_commit, state FROM hvadmin.halvet_session_templates() O
 SELECT hvadmin.halvet_unregister_template('hvadmin.kit_made');
 DROP TABLE hvadmin.kit_made;
 
+-- Refused while the adopted template is guarded; CASCADE takes the guard
+-- and the change triggers, and leaves the deployment as it was.
+SET client_min_messages = error;
 DROP EXTENSION halvet;
+DROP EXTENSION halvet CASCADE;
+RESET client_min_messages;
+SELECT count(*) AS triggers_left FROM pg_trigger t
+ WHERE t.tgrelid IN ('hvadmin.halvet_tables'::regclass, 'hvadmin.hand'::regclass);
 SELECT * FROM deployment EXCEPT SELECT * FROM before;
 SELECT * FROM before EXCEPT SELECT * FROM deployment;
 

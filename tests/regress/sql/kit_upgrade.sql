@@ -78,6 +78,12 @@ UNION ALL
 SELECT 'firm_up', tmp_name, on_commit FROM firm_up.halvet_tables
  ORDER BY 1, 2;
 
+-- Every registry announces its changes, and every template it lists is
+-- guarded, whatever version made it.
+SELECT t.tgrelid::regclass::text AS on_table, t.tgname, t.tgenabled FROM pg_trigger t
+ WHERE t.tgname LIKE 'halvet%'
+ ORDER BY t.tgrelid::regclass::text COLLATE "C", 2;
+
 -- The extension is now what a fresh install makes: no line of either is
 -- missing from the other.
 \set ECHO none

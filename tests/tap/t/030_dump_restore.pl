@@ -29,8 +29,9 @@ CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
 # get_temp_tablespace() must give, and whether the source's function is the
 # extension's (as version 1.0 made it), and whether a restore in one
 # transaction can tell the schema is the extension's; then the templates
-# that carry the write guard (version 1.0 had none, and the update to 1.1
-# guarded those of the shared registry only), or the guards' triggers as
+# that carry the write guard (version 1.0 had none; the update to 1.1
+# guarded those of the shared registry only, and the update to 1.2 adopts
+# every registry, which guards the firm's too), or the guards' triggers as
 # the state below lists them; and what the restored registries must be
 # ($registries below).
 my @cases = (
@@ -56,7 +57,7 @@ my @cases = (
 		SELECT hvadmin.halvet_setup_firm('firm_dr');
 		SELECT hvadmin.halvet_create_template('firm_dr', 'dr_f', 'id int', 'DELETE');
 		ALTER EXTENSION halvet UPDATE;
-	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_t', '0 2 1' ],
+	} . $dba_function, 'TABLESPACE pg_default', 'f', 1, 'dr_f dr_t', '0 4 2' ],
 	# A dump taken at 1.1 holds the shared registry's rows as the
 	# extension's data; the restore makes the registry at the current
 	# version, where it is the deployment's.  The guards are 1.1's.
