@@ -573,15 +573,23 @@ halvet_switch_schema(Query *statement)
 	 * body, or after SET LOCAL) changes the session's own firm: it is the
 	 * firm loaded before the temporary switches that meets the new one, as
 	 * if the SET came before them.  The tables of the firms visited for a
-	 * while stay aside, to be dropped after the transaction: their rows
-	 * never pass to another firm.
+	 * while stay aside, the new firm's own among them, to be dropped after
+	 * the transaction: their rows never pass to another firm.
 	 */
-	if (!temporary && frame == nullptr)
+	if (!temporary)
 	{
 		const char *first = firm_before_temporary_switches();
 
 		if (first != nullptr)
+		{
 			(void) return_to_firm(first);
+			frame = nullptr;
+			if (strcmp(loaded_firm(), newname) == 0)
+			{
+				SPI_finish();
+				return;
+			}
+		}
 	}
 	if (temporary || frame != nullptr)
 	{

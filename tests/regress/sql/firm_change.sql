@@ -455,6 +455,18 @@ INSERT INTO fc_b.cart VALUES (922, 'b for a while', 1);
 ROLLBACK;
 SELECT * FROM public.fc_everywhere();
 
+-- Case 27: firm C's function, then a plain SET to firm C in the same
+-- transaction: the SET meets firm A as if it came before the call, and
+-- firm C adopts firm A's cart with its rows; the call's row, written for a
+-- while, goes with the transaction.
+:start
+BEGIN;
+SELECT public.fc_in_c(923) AS c_rows;
+SET halvet.schema = fc_c;
+SELECT * FROM public.fc_everywhere();
+COMMIT;
+SELECT * FROM public.fc_everywhere();
+
 -- Clean up.
 \c -reuse-previous=on :without_firm
 SET client_min_messages = warning;
