@@ -534,6 +534,73 @@ COMMENT ON VIEW @extschema@.halvet_session_tables IS
 -- Monitoring views
 -- ---------------------------------------------------------------------------
 
+-- halvet_templates says more of a template that is one only in name: a
+-- template whose own table holds rows (every session that does not reroute
+-- it reads them), shown where the caller may read that table, and one
+-- without the extension's write guard (registered by hand, or its guard
+-- dropped or disabled).
+CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_templates(
+		OUT schema_name name,
+		OUT template_name text,
+		OUT on_commit text,
+		OUT template oid,
+		OUT state text)
+	RETURNS SETOF record
+	LANGUAGE plpgsql STABLE
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+DECLARE
+	registry record;
+	shared_names text[] := '{}';
+BEGIN
+	IF @extschema@.halvet_internal_safe_registry('@extschema@') IS NOT NULL AND
+	   has_table_privilege('@extschema@.halvet_tables', 'SELECT') THEN
+		SELECT coalesce(array_agg(r.tmp_name::text), '{}') INTO shared_names
+		  FROM @extschema@.halvet_tables r;
+	END IF;
+	FOR registry IN
+		SELECT c.oid, n.oid AS nsp, n.nspname,
+			   EXISTS (SELECT FROM pg_attribute a
+						WHERE a.attrelid = c.oid AND a.attname = 'on_commit'
+						  AND a.attnum > 0 AND NOT a.attisdropped) AS has_on_commit
+		  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+		 WHERE c.relname = 'halvet_tables' AND c.relkind = 'r'
+		   AND @extschema@.halvet_internal_safe_registry(n.nspname) = c.oid::regclass
+		   AND has_schema_privilege(n.oid, 'USAGE')
+		   AND has_table_privilege(c.oid, 'SELECT')
+		 ORDER BY n.nspname <> '@extschema@', n.nspname
+	LOOP
+		RETURN QUERY EXECUTE format(
+			'SELECT $1::name, r.tmp_name::text,'
+			' CASE WHEN upper(r.on_commit) = ''DELETE'' THEN ''DELETE'' ELSE ''PRESERVE'' END,'
+			' t.oid,'
+			' CASE WHEN t.oid IS NULL THEN ''missing'''
+			'  WHEN t.relkind <> ''r'' OR t.relpersistence <> ''u'' THEN ''not an unlogged table'''
+			'  WHEN count(*) OVER (PARTITION BY r.tmp_name::text) > 1 THEN ''duplicate'''
+			'  WHEN $1 <> %L AND r.tmp_name::text = ANY ($3) THEN ''name collision with a shared template'''
+			'  WHEN CASE WHEN has_table_privilege(t.oid, ''SELECT'') OR has_table_privilege(t.oid, ''TRIGGER'')'
+			'   THEN %s.halvet_internal_holds_rows(t.oid::regclass) ELSE false END THEN ''holds rows'''
+			'  WHEN (SELECT count(*) FROM pg_trigger g'
+			'         WHERE g.tgrelid = t.oid AND g.tgname IN (''halvet_guard'', ''halvet_guard_rows'')'
+			'           AND g.tgenabled <> ''D'''
+			'           AND g.tgfoid = %L::regprocedure) < 2 THEN ''unguarded'''
+			'  ELSE ''ok'' END'
+			' FROM (SELECT x.tmp_name, %s AS on_commit FROM %s x) r'
+			' LEFT JOIN pg_class t ON t.relnamespace = $2'
+			'  AND t.relname = r.tmp_name::text AND octet_length(r.tmp_name::text) < 64'
+			' ORDER BY r.tmp_name::text',
+			'@extschema@',
+			quote_ident('@extschema@'),
+			'@extschema@.halvet_internal_guard_template()',
+			CASE WHEN registry.has_on_commit THEN 'x.on_commit::text' ELSE 'NULL::text' END,
+			registry.oid::regclass)
+			USING registry.nspname, registry.nsp, shared_names;
+	END LOOP;
+END
+$body$;
+COMMENT ON VIEW @extschema@.halvet_templates IS
+	'halvet: every registered template of the database, shared and of every firm, with its ON COMMIT action, table and state (ok, missing, not an unlogged table, duplicate, name collision with a shared template, holds rows, unguarded)';
+
 
 
 -- ---------------------------------------------------------------------------
