@@ -343,8 +343,19 @@ BEGIN
 		  JOIN pg_namespace n ON n.oid = c.relnamespace
 		 WHERE d.classid = 'pg_class'::regclass AND d.objsubid = 0
 		   AND c.relispartition AND c.relkind = 'r' AND c.relpersistence = 'u'
+		   AND EXISTS (SELECT FROM pg_class r
+						WHERE r.relnamespace = c.relnamespace AND r.relname = 'halvet_tables')
 		 ORDER BY 1, 2
 	LOOP
+		-- Only a partition of a schema with a registry is looked up there, so
+		-- that roles without USAGE on this schema change their own tables.
+		IF NOT has_schema_privilege('@extschema@', 'USAGE') THEN
+			RAISE EXCEPTION 'halvet: permission denied for schema %', '@extschema@'
+				USING ERRCODE = 'insufficient_privilege',
+					  DETAIL = format('%I.%I, a partition of %s in a schema with a registry, is checked against its registry by the extension''s functions.',
+									  attached.nspname, attached.relname, attached.parent),
+					  HINT = format('GRANT USAGE ON SCHEMA %I TO %I.', '@extschema@', current_user);
+		END IF;
 		CONTINUE WHEN NOT @extschema@.halvet_internal_listed(attached.nspname, attached.relname);
 		RAISE EXCEPTION 'halvet: template %.% is registered and cannot be a partition of %',
 			quote_ident(attached.nspname), quote_ident(attached.relname), attached.parent

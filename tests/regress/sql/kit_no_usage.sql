@@ -33,10 +33,17 @@ CREATE TEMP TABLE nu_scratch (id int);
 ALTER TABLE nu_scratch ADD COLUMN x int;
 DROP TABLE nu_scratch;
 CREATE TABLE nu_own.other (id int);
+CREATE TABLE nu_own.parted (id int) PARTITION BY RANGE (id);
+CREATE UNLOGGED TABLE nu_own.part (id int);
+ALTER TABLE nu_own.parted ATTACH PARTITION nu_own.part FOR VALUES FROM (0) TO (10);
+ALTER TABLE nu_own.parted ADD COLUMN note text;
 DROP SCHEMA nu_own CASCADE;
 -- A table of a schema with a registry: the module's refusal.
 CREATE TABLE nu_firm.outsider (id int);
 ALTER TABLE nu_firm.outsider SET UNLOGGED;
+CREATE TABLE nu_firm.outsider_parted (id int) PARTITION BY RANGE (id);
+CREATE UNLOGGED TABLE nu_firm.outsider_part (id int);
+ALTER TABLE nu_firm.outsider_parted ATTACH PARTITION nu_firm.outsider_part FOR VALUES FROM (0) TO (10);
 DROP TABLE nu_firm.outsider;
 SELECT count(*) AS outsider_kept FROM pg_class WHERE relname = 'outsider';
 -- A statement that may reach a template: the module's refusal.
