@@ -97,9 +97,9 @@ int			next_read_slot = 0;
  * change triggers announces every change of its rows.  Any other registry
  * is trusted after a read made when every transaction that ever took an ID
  * had ended (see quiet_point), while no transaction anywhere has taken one
- * since, or while no page of the registry has changed since: every write
- * of a logged table's page moves the page's WAL position, and no write was
- * under way at the read.
+ * since; otherwise it is read again.  (Its pages are no sign: a write
+ * committed while the read ran is missed by the read's snapshot, but not
+ * by a look at the pages after it.)
  *
  * What the rows name changes only with a relation: each such change comes
  * as an invalidation of that relation.  The callback, which may not look
@@ -117,10 +117,7 @@ struct KeptRead
 	RegistryContents *contents;
 	long		rows;			/* rows that named a template */
 	bool		watched;		/* carries the change triggers */
-	FullTransactionId next_xid; /* unwatched: no ID was taken since, */
-	bool		stamped;		/* or, a logged table, */
-	BlockNumber blocks;			/* it has as many pages */
-	XLogRecPtr	newest_page;	/* and none was written since */
+	FullTransactionId next_xid; /* unwatched: no ID was taken since */
 };
 
 constexpr int kept_reads_max = 4;
@@ -217,31 +214,6 @@ settle_invalidated()
 }
 
 /*
- * The number of pages of an opened registry and the WAL position of the
- * newest: false for a table whose writes are not logged.
- */
-bool
-registry_stamp(Relation rel, BlockNumber *blocks, XLogRecPtr *newest_page)
-{
-	if (!RelationIsPermanent(rel))
-		return false;
-	*blocks = RelationGetNumberOfBlocks(rel);
-	*newest_page = InvalidXLogRecPtr;
-	for (BlockNumber block = 0; block < *blocks; block++)
-	{
-		Buffer		buffer = ReadBuffer(rel, block);
-		XLogRecPtr	lsn;
-
-		LockBuffer(buffer, BUFFER_LOCK_SHARE);
-		lsn = PageGetLSN(BufferGetPage(buffer));
-		UnlockReleaseBuffer(buffer);
-		if (lsn > *newest_page)
-			*newest_page = lsn;
-	}
-	return true;
-}
-
-/*
  * A kept read of that registry, opened for this read, that is still
  * right, or nullptr.
  */
@@ -254,16 +226,10 @@ find_kept_read(const char *schema, Relation rel)
 		settle_invalidated();
 	for (KeptRead &kept : kept_reads)
 	{
-		BlockNumber blocks;
-		XLogRecPtr	newest_page;
-
 		if (kept.registry != registry || strcmp(kept.schema, schema) != 0)
 			continue;
 		if (kept.watched ||
 			FullTransactionIdEquals(kept.next_xid, ReadNextFullTransactionId()))
-			return &kept;
-		if (kept.stamped && registry_stamp(rel, &blocks, &newest_page) &&
-			blocks == kept.blocks && newest_page == kept.newest_page)
 			return &kept;
 		return nullptr;
 	}
@@ -296,7 +262,6 @@ keep_read(const char *schema, Relation rel, RegistryContents *contents, long row
 	kept->rows = rows;
 	kept->watched = watched;
 	kept->next_xid = next_xid;
-	kept->stamped = !watched && registry_stamp(rel, &kept->blocks, &kept->newest_page);
 }
 
 /*
