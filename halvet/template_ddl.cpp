@@ -132,7 +132,7 @@ has_table(Relation pg_class, const SessionTableRecord *record, bool rows_only)
  * when rows_only, whose table of it holds rows.
  */
 List *
-other_sessions(Oid template_relid, bool rows_only)
+sessions_now(Oid template_relid, bool rows_only)
 {
 	int			count;
 	SessionTableRecord *records = directory_records_for(template_relid, &count);
@@ -153,6 +153,33 @@ other_sessions(Oid template_relid, bool rows_only)
 	}
 	table_close(pg_class, AccessShareLock);
 	pfree(records);
+	return pids;
+}
+
+/* How long a refusal waits for sessions that may be ending. */
+constexpr int ending_wait_ms = 200;
+constexpr int ending_poll_ms = 5;
+
+/*
+ * The same, after a short wait for sessions that are ending.  A client
+ * that closes one connection and runs DDL on another at once (psql's \c,
+ * a pool) may find its old backend still exiting, its tables and its
+ * directory records not yet gone; no one can tell such a backend from an
+ * idle one, so before a refusal the sessions are looked at again for a
+ * moment.  Only a refusal pays.
+ */
+List *
+other_sessions(Oid template_relid, bool rows_only)
+{
+	List	   *pids = sessions_now(template_relid, rows_only);
+
+	for (int waited = 0; pids != NIL && waited < ending_wait_ms; waited += ending_poll_ms)
+	{
+		pg_usleep(ending_poll_ms * 1000L);
+		CHECK_FOR_INTERRUPTS();
+		list_free(pids);
+		pids = sessions_now(template_relid, rows_only);
+	}
 	return pids;
 }
 
@@ -197,7 +224,7 @@ refuse_in_use(Oid relid, Strand strand, List *pids)
 void
 check_in_use(Oid relid, Strand strand)
 {
-	List	   *pids = other_sessions(relid, true);
+	List	   *pids = force_template_ddl ? sessions_now(relid, true) : other_sessions(relid, true);
 
 	if (pids == NIL)
 		return;
