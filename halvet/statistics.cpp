@@ -278,6 +278,16 @@ change_count(Oid relid)
 	return count;
 }
 
+HeapTuple
+heap_copytuple_in(HeapTuple tuple)
+{
+	MemoryContext old = MemoryContextSwitchTo(stats_context);
+	HeapTuple	copy = heap_copytuple(tuple);
+
+	MemoryContextSwitchTo(old);
+	return copy;
+}
+
 /* The rows ANALYZE left in pg_statistic for one relation: copied, then deleted. */
 void
 take_rows_of(Relation statrel, Oid relid, List **rows)
@@ -358,6 +368,68 @@ analyzed_reltuples(Oid relid)
 	return reltuples > 0 ? reltuples : 0;
 }
 
+void
+add_row(StatsVersion *version, HeapTuple tuple, Oid type)
+{
+	if (version->ntuples % 8 == 0)
+	{
+		Size		size = (version->ntuples + 8);
+
+		if (version->tuples == nullptr)
+		{
+			version->tuples = (HeapTuple *) MemoryContextAlloc(stats_context, size * sizeof(HeapTuple));
+			version->types = (Oid *) MemoryContextAlloc(stats_context, size * sizeof(Oid));
+		}
+		else
+		{
+			version->tuples = (HeapTuple *) repalloc(version->tuples, size * sizeof(HeapTuple));
+			version->types = (Oid *) repalloc(version->types, size * sizeof(Oid));
+		}
+	}
+	version->tuples[version->ntuples] = tuple;
+	version->types[version->ntuples++] = type;
+}
+
+bool
+has_row_for(const StatsVersion *version, int ntuples, const FormData_pg_statistic *key)
+{
+	for (int i = 0; i < ntuples; i++)
+	{
+		Form_pg_statistic form = (Form_pg_statistic) GETSTRUCT(version->tuples[i]);
+
+		if (form->starelid == key->starelid && form->staattnum == key->staattnum &&
+			form->stainherit == key->stainherit)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * ANALYZE writes the columns it analyzed and leaves the others' rows (a
+ * column list, a statistics target of 0): the new version keeps what the
+ * one before held for those, of the table and of the indexes it still has.
+ */
+void
+keep_unanalyzed_rows(StatsVersion *version, const TableStats *stats, Oid relid,
+					 List *indexes)
+{
+	const StatsVersion *before = stats != nullptr ? stats->top : nullptr;
+	int			analyzed = version->ntuples;
+
+	if (before == nullptr || !before->has_stats)
+		return;
+	for (int i = 0; i < before->ntuples; i++)
+	{
+		Form_pg_statistic form = (Form_pg_statistic) GETSTRUCT(before->tuples[i]);
+
+		if (form->starelid != relid && !list_member_oid(indexes, form->starelid))
+			continue;
+		if (has_row_for(version, analyzed, form))
+			continue;
+		add_row(version, heap_copytuple_in(before->tuples[i]), before->types[i]);
+	}
+}
+
 /*
  * Take what ANALYZE wrote for a session table and its indexes.  Always a
  * new version after the module's own analysis; after a command, only when
@@ -371,7 +443,6 @@ take_statistics(Oid relid, bool by_module)
 	List	   *rows = NIL;
 	List	   *indexes;
 	StatsVersion *version;
-	int			i = 0;
 
 	if (rel == nullptr)
 		return;
@@ -397,21 +468,13 @@ take_statistics(Oid relid, bool by_module)
 
 	version = (StatsVersion *) MemoryContextAllocZero(stats_context, sizeof(StatsVersion));
 	version->has_stats = true;
-	version->ntuples = list_length(rows);
-	if (rows != NIL)
-	{
-		version->tuples = (HeapTuple *) MemoryContextAlloc(stats_context,
-														   version->ntuples * sizeof(HeapTuple));
-		version->types = (Oid *) MemoryContextAlloc(stats_context,
-													version->ntuples * sizeof(Oid));
-	}
 	foreach_ptr(HeapTupleData, tuple, rows)
 	{
 		Form_pg_statistic form = (Form_pg_statistic) GETSTRUCT(tuple);
 
-		version->types[i] = get_atttype(form->starelid, form->staattnum);
-		version->tuples[i++] = tuple;
+		add_row(version, tuple, get_atttype(form->starelid, form->staattnum));
 	}
+	keep_unanalyzed_rows(version, find_stats(relid), relid, indexes);
 	version->reltuples = analyzed_reltuples(relid);
 	version->changes_at = change_count(relid);
 	version->analyzed_at = GetCurrentTimestamp();

@@ -47,6 +47,7 @@ LANGUAGE sql AS $$
   SELECT last_analyzed IS NOT NULL, analyzed_by FROM hvadmin.halvet_session_tables
    WHERE pid = pg_backend_pid() AND template_name = template
 $$;
+CREATE TABLE public.st_plain AS SELECT g AS id FROM generate_series(1, 100) g;
 CREATE ROLE halvet_st_reader;
 GRANT SELECT ON hvadmin.jobs TO halvet_st_reader;
 GRANT EXECUTE ON FUNCTION public.st_rows(text) TO halvet_st_reader;
@@ -89,6 +90,15 @@ ANALYZE hvadmin.jobs;
 SELECT * FROM st_analyzed('jobs');
 SELECT st_temp_rows() AS temp_rows_in_catalogue;
 
+-- ANALYZE of some columns leaves the others' statistics as they were,
+-- as PostgreSQL leaves their rows.
+SET halvet.auto_analyze = off;
+INSERT INTO hvadmin.jobs SELECT g, 'z' FROM generate_series(1001, 3000) g;
+ANALYZE hvadmin.jobs (id);
+SELECT st_rows($$SELECT * FROM hvadmin.jobs WHERE id > 2000$$) BETWEEN 700 AND 1300 AS id_fresh,
+       st_rows($$SELECT * FROM hvadmin.jobs WHERE status = 'y'$$) > 2000 AS status_kept;
+RESET halvet.auto_analyze;
+
 -- A DELETE ROWS table: analyzed in the transaction that loads it, its
 -- statistics gone with its rows at commit.
 BEGIN;
@@ -107,6 +117,23 @@ COMMIT;
 INSERT INTO hvadmin.small SELECT g, 'a' FROM generate_series(1, 40) g;
 SELECT st_rows($$SELECT * FROM hvadmin.small WHERE status = 'a'$$) > 0 AS planned;
 SELECT * FROM st_analyzed('small');
+
+-- Not in a READ ONLY transaction, where ANALYZE is refused.
+TRUNCATE hvadmin.small;
+INSERT INTO hvadmin.small SELECT g, 'b' FROM generate_series(1, 5000) g;
+BEGIN READ ONLY;
+SELECT st_rows($$SELECT * FROM hvadmin.small WHERE status = 'b'$$) < 1000 AS read_only_blind;
+COMMIT;
+SELECT st_rows($$SELECT * FROM hvadmin.small WHERE status = 'b'$$) BETWEEN 4500 AND 5500 AS analyzed_after;
+SELECT * FROM st_analyzed('small');
+
+-- ANALYZE of several tables runs a transaction for each: none leaves a
+-- row behind.
+ANALYZE hvadmin.small, hvadmin.jobs, public.st_plain;
+SELECT * FROM st_analyzed('small');
+SELECT * FROM st_analyzed('jobs');
+SELECT st_temp_rows() AS temp_rows_in_catalogue,
+       (SELECT count(*) > 0 FROM pg_stats WHERE tablename = 'st_plain') AS plain_has_rows;
 
 -- An analysis that fails is a warning; the statement goes on, and the
 -- next one does not try again.
