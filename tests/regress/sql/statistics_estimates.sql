@@ -135,6 +135,12 @@ SELECT * FROM st_analyzed('jobs');
 SELECT st_temp_rows() AS temp_rows_in_catalogue,
        (SELECT count(*) > 0 FROM pg_stats WHERE tablename = 'st_plain') AS plain_has_rows;
 
+-- A table made again (dropped, then made at the next use) starts without.
+DROP TABLE pg_temp.small;
+INSERT INTO hvadmin.small SELECT g, 'b' FROM generate_series(1, 40) g;
+SELECT * FROM st_analyzed('small');
+SELECT st_rows($$SELECT * FROM hvadmin.small WHERE status = 'b'$$) < 20 AS remade_blind;
+
 -- An analysis that fails is a warning; the statement goes on, and the
 -- next one does not try again.
 INSERT INTO hvadmin.fragile SELECT g, 'A' FROM generate_series(1, 1000) g;
