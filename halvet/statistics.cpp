@@ -93,7 +93,7 @@ struct StatsVersion
 {
 	StatsVersion *older;
 	SubTransactionId subid;		/* made in it; 0 once committed */
-	bool		has_stats;		/* false: the table was emptied */
+	bool		has_stats;		/* false: emptied, or its columns changed */
 	int			ntuples;
 	HeapTuple  *tuples;			/* pg_statistic rows of the table and its indexes */
 	Oid		   *types;			/* each row's column type when analyzed */
@@ -813,7 +813,10 @@ analyze_if_due(Oid relid)
 			PopActiveSnapshot();
 	}
 	PG_END_TRY();
-	/* A failed analysis waits for as many changes again. */
+	/*
+	 * Counted from here, whatever the outcome: a failed analysis waits for
+	 * as many changes again, as a successful one does.
+	 */
 	hold_off(relid, change_count(relid));
 }
 
