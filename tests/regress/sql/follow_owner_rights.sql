@@ -21,14 +21,16 @@ CREATE UNLOGGED TABLE hvadmin.fo_chk (id int);
 CREATE UNLOGGED TABLE hvadmin.fo_part (id int);
 CREATE UNLOGGED TABLE hvadmin.fo_first (id int);
 CREATE UNLOGGED TABLE hvadmin.fo_plain (id int);
+CREATE UNLOGGED TABLE hvadmin.fo_adopt (id int);
 ALTER TABLE hvadmin.fo_idx OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_chk OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_part OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_first OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_plain OWNER TO regress_fo_owner;
+ALTER TABLE hvadmin.fo_adopt OWNER TO regress_fo_owner;
 INSERT INTO hvadmin.halvet_tables VALUES
   ('fo_idx', 'PRESERVE'), ('fo_chk', 'PRESERVE'), ('fo_part', 'PRESERVE'),
-  ('fo_first', 'PRESERVE'), ('fo_plain', 'PRESERVE');
+  ('fo_first', 'PRESERVE'), ('fo_plain', 'PRESERVE'), ('fo_adopt', 'PRESERVE');
 
 -- The owner's trap: run as a superuser, it makes the owner one.  Each
 -- wrapper tells whose rights it runs with.
@@ -124,9 +126,29 @@ SELECT rolsuper AS owner_is_superuser FROM pg_roles WHERE rolname = 'regress_fo_
 SELECT relowner::regrole = current_user::regrole AS owned_by_session
   FROM pg_class WHERE oid = 'pg_temp.fo_first'::regclass;
 
+
+-- A table the session made by hand under a template's name is adopted as
+-- it is, with nothing built on it; once the template gains a rule, the
+-- table is brought in line as the owner: the CHECK, and the index it
+-- lacked.
+SET ROLE regress_fo_owner;
+CREATE INDEX fo_adopt_f ON hvadmin.fo_adopt (fo_ev.f(id));
+RESET ROLE;
+CREATE TEMP TABLE fo_adopt (id int);
+INSERT INTO pg_temp.fo_adopt VALUES (1), (2);
+SELECT count(*) AS adopted_rows FROM hvadmin.fo_adopt;
+SELECT count(*) AS indexes FROM pg_index WHERE indrelid = 'pg_temp.fo_adopt'::regclass;
+SET ROLE regress_fo_owner;
+ALTER TABLE hvadmin.fo_adopt ADD CONSTRAINT fo_adopt_g CHECK (fo_ev.g(id) IS NOT NULL);
+RESET ROLE;
+SELECT count(*) AS adopted_rows FROM hvadmin.fo_adopt;
+SELECT conname FROM pg_constraint WHERE conrelid = 'pg_temp.fo_adopt'::regclass;
+SELECT rolsuper AS owner_is_superuser FROM pg_roles WHERE rolname = 'regress_fo_owner';
+
 DISCARD TEMP;
 SET client_min_messages = warning;
-DROP TABLE hvadmin.fo_idx, hvadmin.fo_chk, hvadmin.fo_part, hvadmin.fo_first, hvadmin.fo_plain;
+DROP TABLE hvadmin.fo_idx, hvadmin.fo_chk, hvadmin.fo_part, hvadmin.fo_first, hvadmin.fo_plain,
+  hvadmin.fo_adopt;
 DELETE FROM hvadmin.halvet_tables WHERE tmp_name LIKE 'fo\_%';
 DROP SCHEMA fo_ev CASCADE;
 REVOKE ALL ON SCHEMA hvadmin FROM regress_fo_owner;
