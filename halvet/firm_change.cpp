@@ -51,6 +51,7 @@ struct ClauseCall
 	int			level;			/* the GUC nest level of its clause */
 	SubTransactionId subid;		/* the subtransaction it started in */
 	char		outer[NAMEDATALEN]; /* the firm loaded when it started */
+	char	   *replaced;		/* the value its clause replaced */
 };
 
 /* Such calls, outermost first, in TopMemoryContext. */
@@ -59,24 +60,36 @@ int			clause_count = 0;
 int			clause_capacity = 0;
 
 void
-push_clause_call(int level, const char *outer)
+push_clause_call(int level, const char *outer, const char *replaced)
 {
 	ClauseCall *call;
 
 	if (clause_count == clause_capacity)
 	{
-		clause_capacity = clause_capacity == 0 ? 8 : clause_capacity * 2;
+		/* The capacity changes only once the memory is there. */
+		int			capacity = clause_capacity == 0 ? 8 : clause_capacity * 2;
+
 		if (clause_calls == nullptr)
 			clause_calls = (ClauseCall *)
-				MemoryContextAlloc(TopMemoryContext, clause_capacity * sizeof(ClauseCall));
+				MemoryContextAlloc(TopMemoryContext, capacity * sizeof(ClauseCall));
 		else
 			clause_calls = (ClauseCall *)
-				repalloc(clause_calls, clause_capacity * sizeof(ClauseCall));
+				repalloc(clause_calls, capacity * sizeof(ClauseCall));
+		clause_capacity = capacity;
 	}
 	call = &clause_calls[clause_count++];
 	call->level = level;
 	call->subid = GetCurrentSubTransactionId();
 	strlcpy(call->outer, outer, NAMEDATALEN);
+	call->replaced = MemoryContextStrdup(TopMemoryContext, replaced);
+}
+
+/* Forget the innermost call. */
+void
+pop_clause_call()
+{
+	clause_count--;
+	pfree(clause_calls[clause_count].replaced);
 }
 
 /*
@@ -187,22 +200,25 @@ namespace
 {
 
 /*
- * Back to the firm loaded when the function started, unless the setting
- * now names the loaded firm (a plain SET in the body keeps its value past
- * the return).  An error here fails the call: staying on the function's
- * firm would put the caller's rows in its tables.
+ * Back to the firm loaded when the function started; the switch the outer
+ * value asks for, if any, follows as after any statement.  Not when a plain
+ * SET in the body changed the setting for good (it outlives the return)
+ * and the firm it named is the loaded one.  An error here fails the call:
+ * staying on the function's firm would put the caller's rows in its tables.
  */
 void
-return_from_clause(const char *outer)
+return_from_clause(const char *outer, const char *replaced)
 {
-	const char *target;
+	const char *value = halvet_schema != nullptr ? halvet_schema : "";
 	bool		pushed;
 	int			saved_work;
 
 	if (!halvet_enabled || work_depth > 0 || !cache_exists() || !IsTransactionState())
 		return;
-	target = halvet_schema != nullptr && halvet_schema[0] != '\0' ? halvet_schema : outer;
-	if (strncmp(loaded_firm(), target, NAMEDATALEN - 1) == 0)
+	if (strcmp(loaded_firm(), outer) == 0)
+		return;
+	if (strcmp(value, replaced) != 0 && value[0] != '\0' &&
+		strncmp(loaded_firm(), value, NAMEDATALEN - 1) == 0)
 		return;
 	pushed = !ActiveSnapshotSet();
 	if (pushed)
@@ -241,7 +257,7 @@ settle_function_start()
 		strlcpy(outer, loaded_firm(), NAMEDATALEN);
 	settle_firm_change(false);
 	if (own_clause)
-		push_clause_call(level, outer);
+		push_clause_call(level, outer, firm_clause_replaced());
 }
 
 /*
@@ -254,16 +270,23 @@ settle_function_end()
 {
 	int			level = firm_setting_level();
 	char		outer[NAMEDATALEN] = "";
-	bool		ended = false;
+	char	   *replaced = nullptr;
 
 	while (clause_count > 0 && clause_calls[clause_count - 1].level > level)
 	{
-		clause_count--;
-		strlcpy(outer, clause_calls[clause_count].outer, NAMEDATALEN);
-		ended = true;
+		const ClauseCall *call = &clause_calls[clause_count - 1];
+
+		strlcpy(outer, call->outer, NAMEDATALEN);
+		if (replaced != nullptr)
+			pfree(replaced);
+		replaced = pstrdup(call->replaced);
+		pop_clause_call();
 	}
-	if (ended)
-		return_from_clause(outer);
+	if (replaced != nullptr)
+	{
+		return_from_clause(outer, replaced);
+		pfree(replaced);
+	}
 	settle_firm_change(false);
 }
 
@@ -284,7 +307,7 @@ clause_calls_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 	if (event != SUBXACT_EVENT_ABORT_SUB)
 		return;
 	while (clause_count > 0 && clause_calls[clause_count - 1].subid >= mySubid)
-		clause_count--;
+		pop_clause_call();
 }
 
 void
@@ -293,7 +316,10 @@ clause_calls_xact_callback(XactEvent event, void *arg)
 	(void) arg;
 	if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT ||
 		event == XACT_EVENT_PREPARE || event == XACT_EVENT_PARALLEL_ABORT)
-		clause_count = 0;
+	{
+		while (clause_count > 0)
+			pop_clause_call();
+	}
 }
 
 }								/* namespace */

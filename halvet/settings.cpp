@@ -136,6 +136,16 @@ firm_clause_level()
 	return top != nullptr && top->state == GUC_SAVE ? top->nest_level : 0;
 }
 
+const char *
+firm_clause_replaced()
+{
+	const GucStack *top = schema_record != nullptr ? schema_record->stack : nullptr;
+	const char *value = top != nullptr && top->state == GUC_SAVE ?
+		top->prior.val.stringval : nullptr;
+
+	return value != nullptr ? value : "";
+}
+
 bool
 firm_setting_changed_in_xact()
 {

@@ -149,6 +149,8 @@ extern bool firm_setting_is_temporary();
  * and the nest level of the innermost value of any kind (0: none).
  */
 extern int	firm_clause_level();
+/* The value that clause replaced, which its function's return gives back. */
+extern const char *firm_clause_replaced();
 /* halvet.schema was changed in this transaction: its rollback resets it. */
 extern bool firm_setting_changed_in_xact();
 extern int	firm_setting_level();

@@ -467,6 +467,14 @@ SELECT * FROM public.fc_everywhere();
 COMMIT;
 SELECT * FROM public.fc_everywhere();
 
+-- Case 28: set_config to firm C and a call of firm C's function in one
+-- statement: the call visits firm C, its return gives firm A back, and the
+-- switch to firm C that set_config asked for follows it, adopting firm A's
+-- cart with its rows.
+:start
+SELECT set_config('halvet.schema', 'fc_c', false) AS firm, public.fc_in_c(924) AS c_rows;
+SELECT * FROM public.fc_everywhere();
+
 -- Clean up.
 \c -reuse-previous=on :without_firm
 SET client_min_messages = warning;
