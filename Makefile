@@ -18,6 +18,8 @@ MODULE_big = halvet
 #                                     the tablespace function's call
 #   temp_table renumber               session tables; pure tree work;
 #     table_directory                 the server-wide directory of them
+#   horizon commit_repair             session tables' freeze horizon; DELETE
+#                                     ROWS tables mended after a failed COMMIT
 #   cache carried_over follow         template cache; triggers and keys;
 #     template_ddl                    what tables follow; DDL on templates
 #   registry                          reading the registries
@@ -34,6 +36,7 @@ MODULE_big = halvet
 OBJS = halvet/settings.o halvet/shared_hash.o halvet/two_phase.o halvet/activity.o \
 	halvet/tablespace.o \
 	halvet/temp_table.o halvet/table_directory.o \
+	halvet/commit_repair.o halvet/horizon.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
 	halvet/plans.o halvet/statistics.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \

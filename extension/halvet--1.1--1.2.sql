@@ -505,7 +505,9 @@ $adopt$;
 
 -- halvet_session_tables: when the statistics a session holds for each of
 -- its tables were gathered, and whether by the user's ANALYZE or by the
--- module.
+-- module; and each table's transaction-ID age, its TOAST table's if older:
+-- how far it holds back the database's freeze horizon (the module advances
+-- it before it reaches vacuum_freeze_table_age, where the session lets it).
 DROP VIEW @extschema@.halvet_session_tables;
 DROP FUNCTION @extschema@.halvet_internal_session_tables();
 CREATE FUNCTION @extschema@.halvet_internal_session_tables(
@@ -531,13 +533,17 @@ CREATE VIEW @extschema@.halvet_session_tables AS
 	SELECT t.pid, a.usename AS role, a.application_name, t.firm,
 		   t.template_schema, t.template_name, t.on_commit,
 		   t.temp_table, t.table_size, t.made_at,
-		   t.last_analyzed, t.analyzed_by
+		   t.last_analyzed, t.analyzed_by,
+		   GREATEST(pg_catalog.age(c.relfrozenxid),
+					pg_catalog.age(tc.relfrozenxid)) AS frozenxid_age
 	  FROM @extschema@.halvet_internal_session_tables() t
-	  LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = t.pid;
+	  LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = t.pid
+	  LEFT JOIN pg_catalog.pg_class c ON c.oid = t.temp_table
+	  LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid;
 REVOKE ALL ON @extschema@.halvet_session_tables FROM PUBLIC;
 GRANT SELECT ON @extschema@.halvet_session_tables TO pg_monitor;
 COMMENT ON VIEW @extschema@.halvet_session_tables IS
-	'halvet: one row per session table of every session of this database: who holds it, in which firm, for which template, its size, since when, and when its session last analyzed it (readable by pg_monitor)';
+	'halvet: one row per session table of every session of this database: who holds it, in which firm, for which template, its size, since when, when its session last analyzed it, and its transaction-ID age (readable by pg_monitor)';
 
 
 

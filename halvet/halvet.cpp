@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "firm_change.h"
 #include "global_ddl.h"
+#include "horizon.h"
 #include "two_phase.h"
 #include "matview.h"
 #include "plans.h"
@@ -103,6 +104,7 @@ void
 halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 {
 	statement_seen = true;
+	session_upkeep();
 	if (halvet_enabled &&
 		query != nullptr &&
 		query->commandType != CMD_UTILITY &&
@@ -198,6 +200,7 @@ chain_executor_finish(QueryDesc *queryDesc)
 void
 halvet_executor_start(QueryDesc *queryDesc, int eflags)
 {
+	session_upkeep();
 	if (halvet_enabled && !running_own_sql() && cache_exists())
 	{
 		if (recheck_pending() && IsTransactionState())
@@ -367,5 +370,6 @@ _PG_init(void)
 	RegisterSubXactCallback(halvet_subxact_callback, nullptr);
 	RegisterXactCallback(halvet_xact_callback, nullptr);
 	install_firm_change_callbacks();
+	install_commit_watch();
 	module_active = true;
 }

@@ -68,6 +68,9 @@ struct TempTableNote
  */
 List	   *stamped_in_xact = NIL;
 
+/* A note of a table emptied at commit was written since the notes began. */
+bool		delete_rows_noted = false;
+
 HTAB	   *temp_notes = nullptr;
 
 /* Some plan was made to read nothing of a template without a table. */
@@ -388,6 +391,8 @@ note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_ENTER, &found);
 	note->delete_rows = delete_rows;
 	note->made_for = made_for;
+	if (delete_rows)
+		delete_rows_noted = true;
 	template_links++;
 	if (!found)
 		note->maybe_gone = false;
@@ -414,6 +419,31 @@ deletes_rows_at_commit(Oid relid)
 	const TempTableNote *note = find_note(relid);
 
 	return note != nullptr && note->delete_rows;
+}
+
+List *
+noted_temp_tables(bool delete_rows_only, bool made_only)
+{
+	HASH_SEQ_STATUS status;
+	TempTableNote *note;
+	List	   *relids = NIL;
+
+	if (temp_notes == nullptr)
+		return NIL;
+	hash_seq_init(&status, temp_notes);
+	while ((note = (TempTableNote *) hash_seq_search(&status)) != nullptr)
+	{
+		if ((!delete_rows_only || note->delete_rows) &&
+			(!made_only || note->made_for != InvalidOid))
+			relids = lappend_oid(relids, note->relid);
+	}
+	return relids;
+}
+
+bool
+has_delete_rows_notes()
+{
+	return delete_rows_noted && temp_notes != nullptr;
 }
 
 /* The template the module made this temporary table for, or 0. */
@@ -507,6 +537,7 @@ forget_temp_notes()
 	{
 		hash_destroy(temp_notes);
 		temp_notes = nullptr;
+		delete_rows_noted = false;
 		template_links++;
 	}
 }

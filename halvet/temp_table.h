@@ -55,6 +55,13 @@ extern void note_maybe_dropped(Oid relid);
 extern void forget_dropped_notes();
 extern bool deletes_rows_at_commit(Oid relid);
 extern Oid	made_for_template(Oid relid);
+/*
+ * The noted tables, as a list of OIDs in the caller's context: those
+ * emptied at commit only, or those the module made only.  Some may be gone.
+ */
+extern List *noted_temp_tables(bool delete_rows_only, bool made_only);
+/* Some table noted in this session is emptied at commit (or was). */
+extern bool has_delete_rows_notes();
 
 /*
  * Counts the changes to which templates a session table stands for (the

@@ -24,6 +24,7 @@
 #include "extension_life.h"
 #include "firm_change.h"
 #include "global_ddl.h"
+#include "horizon.h"
 #include "keys.h"
 #include "matview.h"
 #include "plans.h"
@@ -761,6 +762,7 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	bool		existed = false;
 	char	   *lost_guards = nullptr;
 
+	session_upkeep();
 	if (!running_own_sql() && IsTransactionState())
 	{
 		if (takes_global_create(pstmt, queryString))

@@ -11,7 +11,8 @@
 #   --full          everything: every test under cache discard, the stress
 #                   run for 300 seconds, the following-under-DDL stress run
 #                   (120 seconds), the core suite's comparison run
-#                   anew; run it before a release and after any change to
+#                   anew, the TAP files kept for it (HALVET_FULL=1: the
+#                   cancelled-COMMIT run); run it before a release and after any change to
 #                   invalidation, caching or the hooks
 #   --suites LIST   run only the parts named, comma-separated, from: regress,
 #                   isolation, tap, packaging, faults, discard, core, stress
@@ -97,6 +98,8 @@ done
 # What --full covers, unless an option said otherwise.
 if [ "$full" = 1 ]; then
     : "${discard:=all}" "${stress_seconds:=300}"
+    # TAP files that run only with --full (tests/tap/t/061_cancelled_commit.pl).
+    export HALVET_FULL=1
 else
     : "${discard:=subset}" "${stress_seconds:=30}"
 fi
