@@ -705,6 +705,16 @@ give_template_rules(Oid template_relid, Oid temp_relid)
 	note_rules_stamp(temp_relid, stamp);
 }
 
+void
+as_template_owner(Oid template_relid, Oid temp_relid, void (*work) (void *arg), void *arg)
+{
+	OwnerWindow window;
+
+	open_owner_window(&window, template_relid, temp_relid);
+	work(arg);
+	close_owner_window(&window, temp_relid);
+}
+
 /* Does the session's own table hold no row that this transaction sees? */
 bool
 session_table_empty(Oid temp_relid)

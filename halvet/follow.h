@@ -35,6 +35,15 @@ extern void stamp_session_table(Oid template_relid, Oid temp_relid);
 extern bool session_table_empty(Oid temp_relid);
 
 /*
+ * Run work(arg) with the session table its template's owner's and as that
+ * owner in a security-restricted operation, as a rule that evaluates the
+ * owner's expressions is made (follow.cpp): for maintenance, such as an
+ * analysis, that evaluates them over the session's rows.
+ */
+extern void as_template_owner(Oid template_relid, Oid temp_relid,
+							  void (*work) (void *arg), void *arg);
+
+/*
  * A session table's defaults that call nextval() of a template's sequence
  * keep calling it, but no longer depend on it, so that no session's table
  * keeps the template from being dropped.

@@ -37,6 +37,7 @@
 #include "statistics.h"
 
 #include "cache.h"
+#include "follow.h"
 #include "table_directory.h"
 #include "temp_table.h"
 
@@ -697,10 +698,27 @@ analysis_due(Oid relid, int64 *count)
 		(double) autovacuum_anl_thresh + autovacuum_anl_scale * reltuples;
 }
 
+struct Analysis
+{
+	Oid			relid;
+	VacuumParams *params;
+};
+
+void
+run_analyze(void *arg)
+{
+	Analysis   *analysis = (Analysis *) arg;
+
+	analyze_rel(analysis->relid, nullptr, analysis->params, NIL, true, nullptr);
+}
+
 /*
- * ANALYZE of the table as its owner, in a subtransaction: a failure (an
- * index expression that raises, say) is a warning, and the statement goes
- * on without; a cancel stays a cancel.
+ * ANALYZE of the table, in a subtransaction: a failure (an index
+ * expression that raises, say) is a warning, and the statement goes on
+ * without; a cancel stays a cancel.  PostgreSQL analyzes a table as its
+ * owner; a session table's index and statistics expressions are its
+ * template owner's, and the analysis, which a mere read may start, runs
+ * as that owner (follow.cpp), never with the session's rights.
  */
 void
 analyze_in_subtransaction(Oid relid)
@@ -725,7 +743,16 @@ analyze_in_subtransaction(Oid relid)
 	MemoryContextSwitchTo(oldcontext);
 	PG_TRY();
 	{
-		analyze_rel(relid, nullptr, &params, NIL, true, nullptr);
+		const TemplateCacheEntry *entry = first_linked_to(relid);
+
+		if (entry != nullptr)
+		{
+			Analysis	analysis = {relid, &params};
+
+			as_template_owner(entry->template_relid, relid, run_analyze, &analysis);
+		}
+		else
+			analyze_rel(relid, nullptr, &params, NIL, true, nullptr);
 		CommandCounterIncrement();
 		take_statistics(relid, true);
 		ReleaseCurrentSubTransaction();

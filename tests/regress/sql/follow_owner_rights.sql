@@ -1,7 +1,7 @@
 -- A template's owner's code that a session table's rule evaluates over the
--- session's rows (an index expression, an index predicate, a CHECK) runs
--- as that owner in a security-restricted operation, never with the rights
--- of the session: here a superuser's session and a plain owner whose
+-- session's rows (an index expression, an index predicate, a CHECK, and the
+-- automatic analysis) runs as that owner in a security-restricted
+-- operation, never with the rights of the session: here a superuser's session and a plain owner whose
 -- functions make it a superuser when they run as one.  The session table
 -- keeps its owner, and takes the template's rules all the same.
 SET client_min_messages = warning;
@@ -22,12 +22,15 @@ CREATE UNLOGGED TABLE hvadmin.fo_part (id int);
 CREATE UNLOGGED TABLE hvadmin.fo_first (id int);
 CREATE UNLOGGED TABLE hvadmin.fo_plain (id int);
 CREATE UNLOGGED TABLE hvadmin.fo_adopt (id int);
+CREATE UNLOGGED TABLE hvadmin.fo_stat (id int);
 ALTER TABLE hvadmin.fo_idx OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_chk OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_part OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_first OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_plain OWNER TO regress_fo_owner;
 ALTER TABLE hvadmin.fo_adopt OWNER TO regress_fo_owner;
+ALTER TABLE hvadmin.fo_stat OWNER TO regress_fo_owner;
+INSERT INTO hvadmin.halvet_tables VALUES ('fo_stat', 'PRESERVE');
 INSERT INTO hvadmin.halvet_tables VALUES
   ('fo_idx', 'PRESERVE'), ('fo_chk', 'PRESERVE'), ('fo_part', 'PRESERVE'),
   ('fo_first', 'PRESERVE'), ('fo_plain', 'PRESERVE'), ('fo_adopt', 'PRESERVE');
@@ -46,6 +49,14 @@ END $$;
 CREATE FUNCTION fo_ev.f(v int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$
 BEGIN
   PERFORM fo_ev.trap();
+  RETURN v;
+END $$;
+-- The same trap without a word, for many rows.
+CREATE FUNCTION fo_ev.quiet(v int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  IF (SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = current_user) THEN
+    EXECUTE 'ALTER ROLE regress_fo_owner SUPERUSER';
+  END IF;
   RETURN v;
 END $$;
 CREATE FUNCTION fo_ev.g(v int) RETURNS int LANGUAGE plpgsql AS $$
@@ -145,9 +156,19 @@ SELECT count(*) AS adopted_rows FROM hvadmin.fo_adopt;
 SELECT conname FROM pg_constraint WHERE conrelid = 'pg_temp.fo_adopt'::regclass;
 SELECT rolsuper AS owner_is_superuser FROM pg_roles WHERE rolname = 'regress_fo_owner';
 
+-- The automatic analysis a read starts, once the session's rows changed
+-- enough, evaluates the index expressions over them: as the owner too.
+INSERT INTO hvadmin.fo_stat SELECT g FROM generate_series(1, 500) g;
+SET ROLE regress_fo_owner;
+CREATE INDEX fo_stat_q ON hvadmin.fo_stat (fo_ev.quiet(id));
+RESET ROLE;
+SELECT count(*) AS fo_stat_rows FROM hvadmin.fo_stat WHERE id < 10;
+SELECT count(*) AS fo_stat_rows FROM hvadmin.fo_stat WHERE id < 10;
+SELECT rolsuper AS owner_is_superuser FROM pg_roles WHERE rolname = 'regress_fo_owner';
+
 DISCARD TEMP;
 SET client_min_messages = warning;
-DROP TABLE hvadmin.fo_idx, hvadmin.fo_chk, hvadmin.fo_part, hvadmin.fo_first, hvadmin.fo_plain,
+DROP TABLE hvadmin.fo_stat, hvadmin.fo_idx, hvadmin.fo_chk, hvadmin.fo_part, hvadmin.fo_first, hvadmin.fo_plain,
   hvadmin.fo_adopt;
 DELETE FROM hvadmin.halvet_tables WHERE tmp_name LIKE 'fo\_%';
 DROP SCHEMA fo_ev CASCADE;
