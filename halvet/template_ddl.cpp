@@ -66,15 +66,14 @@ namespace halvet
 namespace
 {
 
-/* What a command would do to a template's session tables. */
 /* What the refusals say is counted. */
 constexpr const char *counted_text =
 	"A table counts while its file is not empty: rows deleted from it without "
 	"TRUNCATE count until a VACUUM of it in its session frees its pages.";
 
+/* What a command would do to a template's session tables. */
 enum class Strand : uint8
 {
-	None,
 	Columns,					/* their columns no longer match */
 	Drop,						/* their template is gone */
 };
@@ -355,10 +354,7 @@ halvet_object_access(ObjectAccessType access, Oid classId, Oid objectId, int sub
 	}
 }
 
-/*
- * The templates with a column of the domain, or of a domain over it,
- * each once, and locked as the command will lock them.
- */
+/* The templates with a column of the domain, or of a domain over it, each once. */
 List *
 templates_of_domain(Oid domain, List *found)
 {
