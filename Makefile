@@ -12,8 +12,7 @@ MODULE_big = halvet
 # The module's files by floor, lowest first: each file includes headers of
 # its own floor or below only.
 #   settings shared_hash              server headers, settings, shared flags;
-#     two_phase                       hash tables in shared memory; the hint
-#                                     of a refused PREPARE TRANSACTION
+#                                     hash tables in shared memory
 #   activity tablespace               what operators see of each backend;
 #                                     the tablespace function's call
 #   temp_table renumber               session tables; pure tree work;
@@ -21,7 +20,9 @@ MODULE_big = halvet
 #   horizon commit_repair             session tables' freeze horizon; DELETE
 #                                     ROWS tables mended after a failed COMMIT
 #   cache carried_over follow         template cache; triggers and keys;
-#     template_ddl                    what tables follow; DDL on templates
+#     template_ddl two_phase          what tables follow; DDL on templates;
+#                                     the hint of a refused PREPARE
+#                                     TRANSACTION
 #   registry                          reading the registries
 #   keys privileges plans             checks and plan guards; the session
 #     statistics                      tables' private statistics
@@ -33,12 +34,12 @@ MODULE_big = halvet
 #                                     DROP EXTENSION takes
 #   utility                           the utility-command hook
 #   halvet kit monitor guard          entry (hooks); SQL-callable functions
-OBJS = halvet/settings.o halvet/shared_hash.o halvet/two_phase.o halvet/activity.o \
+OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/tablespace.o \
 	halvet/temp_table.o halvet/table_directory.o \
 	halvet/commit_repair.o halvet/horizon.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
-	halvet/carried_over.o halvet/registry.o halvet/keys.o halvet/privileges.o \
+	halvet/carried_over.o halvet/two_phase.o halvet/registry.o halvet/keys.o halvet/privileges.o \
 	halvet/plans.o halvet/statistics.o halvet/reroute.o halvet/matview.o halvet/firm_switch.o \
 	halvet/prepare.o halvet/firm_change.o halvet/global_ddl.o halvet/extension_life.o halvet/utility.o halvet/halvet.o halvet/kit.o \
 	halvet/monitor.o halvet/guard.o

@@ -553,9 +553,10 @@ COMMENT ON VIEW @extschema@.halvet_session_tables IS
 
 -- halvet_templates says more of a template that is one only in name: a
 -- template whose own table holds rows (every session that does not reroute
--- it reads them), shown where the caller may read that table, and one
--- without the extension's write guard (registered by hand, or its guard
--- dropped or disabled).
+-- it reads them), shown where the caller may read that table (not on a
+-- standby, which has no file of an unlogged table), and one without the
+-- extension's write guard (registered by hand, or its guard dropped or
+-- disabled).
 CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_templates(
 		OUT schema_name name,
 		OUT template_name text,
@@ -595,7 +596,8 @@ BEGIN
 			'  WHEN t.relkind <> ''r'' OR t.relpersistence <> ''u'' THEN ''not an unlogged table'''
 			'  WHEN count(*) OVER (PARTITION BY r.tmp_name::text) > 1 THEN ''duplicate'''
 			'  WHEN $1 <> %L AND r.tmp_name::text = ANY ($3) THEN ''name collision with a shared template'''
-			'  WHEN CASE WHEN has_table_privilege(t.oid, ''SELECT'') OR has_table_privilege(t.oid, ''TRIGGER'')'
+			'  WHEN CASE WHEN NOT pg_is_in_recovery() AND'
+			'   (has_table_privilege(t.oid, ''SELECT'') OR has_table_privilege(t.oid, ''TRIGGER''))'
 			'   THEN %s.halvet_internal_holds_rows(t.oid::regclass) ELSE false END THEN ''holds rows'''
 			'  WHEN (SELECT count(*) FROM pg_trigger g'
 			'         WHERE g.tgrelid = t.oid AND g.tgname IN (''halvet_guard'', ''halvet_guard_rows'')'

@@ -140,13 +140,15 @@ SELECT pg_backend_pid() AS session_b_pid;
 SELECT count(*) AS rows_seen_by_b FROM hvadmin.scratch;
 INSERT INTO hvadmin.scratch VALUES (10, 'from session B');
 SELECT * FROM hvadmin.scratch ORDER BY id;
-SELECT template_schema, template_name, temp_table, state, size
+SELECT template_schema, template_name, (SELECT n.nspname || '.' || c.relname FROM pg_class c
+                 JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = temp_table) AS session_table, state, size
   FROM hvadmin.halvet_session_templates() ORDER BY 1, 2;
 EOF
 
 session_a a2 <<'EOF'
 SELECT * FROM hvadmin.scratch ORDER BY id;
-SELECT template_schema, template_name, temp_table, state, size
+SELECT template_schema, template_name, (SELECT n.nspname || '.' || c.relname FROM pg_class c
+                 JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = temp_table) AS session_table, state, size
   FROM hvadmin.halvet_session_templates() ORDER BY 1, 2;
 EOF
 exec 3>&-
@@ -158,4 +160,20 @@ psql -a <<'EOF'
 SELECT pg_relation_size('hvadmin.scratch') AS template_size_bytes;
 SET halvet.enabled = off;
 SELECT count(*) AS rows_in_template FROM hvadmin.scratch;
+EOF
+
+say "what this showed"
+cat <<'EOF'
+* CREATE EXTENSION halvet made the deployment: the shared schema hvadmin
+  with its registry, and a firm schema firm_a with its own; each template
+  is an unlogged table listed in its schema's halvet_tables.
+* A session's first statement that may reach a template read the
+  registries (the DEBUG1 lines); its first use of each template made its
+  session table, a temporary table of the template's name
+  (pg_temp_N.scratch).
+* firm_a.orders, ON COMMIT DELETE ROWS, lost its rows at the commit;
+  hvadmin.scratch, ON COMMIT PRESERVE ROWS, keeps them for the session.
+* Sessions A and B wrote the same template at the same time, and each saw
+  only its own rows; halvet_session_templates() named each one's table.
+* The template's own table stayed empty: 0 bytes, no rows.
 EOF

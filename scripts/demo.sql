@@ -43,7 +43,9 @@ SELECT count(*) AS orders_after_commit FROM firm_a.orders;
 RESET client_min_messages;
 
 -- What this session has: its tables behind the templates, and its firm.
-SELECT * FROM hvadmin.halvet_session_templates() ORDER BY template_schema, template_name;
+SELECT template_schema, template_name, on_commit, (SELECT n.nspname || '.' || c.relname FROM pg_class c
+                 JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = temp_table) AS session_table, state, size
+  FROM hvadmin.halvet_session_templates() ORDER BY template_schema, template_name;
 SELECT hvadmin.halvet_loaded_firm();
 
 -- The session's own tables behind the templates, in the catalogue.

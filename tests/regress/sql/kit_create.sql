@@ -90,6 +90,9 @@ INSERT INTO hvadmin.scratch VALUES (3, 'app');
 SELECT id, note FROM hvadmin.scratch ORDER BY id;
 SELECT template_name, state FROM hvadmin.halvet_session_templates() ORDER BY 1;
 \c - :regress_user
+-- (The connection above set options of its own, which a server that loads
+-- the module only by PGOPTIONS does not add to.)
+LOAD 'halvet';
 
 -- DROP EXTENSION: refused while templates are registered, naming them (by
 -- the guards that keep their own tables empty) and the registries the kit

@@ -34,8 +34,8 @@ PREPARE TRANSACTION 'halvet_tp_copy';
 SELECT count(*) AS prepared FROM pg_prepared_xacts WHERE gid LIKE 'halvet\_tp\_%';
 SELECT * FROM hvadmin.tp_t ORDER BY id;
 
--- A temporary table of the user's: the same refusal, whose hint says what
--- a template would meet.
+-- A temporary table of the user's, no template: PostgreSQL's refusal as it
+-- is.
 BEGIN;
 CREATE TEMP TABLE tp_mine (id int);
 PREPARE TRANSACTION 'halvet_tp_mine';
