@@ -549,7 +549,9 @@ apply_rules(Oid template_relid, Oid temp_relid)
 		OwnerWindow window;
 
 		open_owner_window(&window, template_relid, temp_relid);
-		context.as_owner = GetUserNameFromId(window.template_owner, false);
+		/* Named when it is not the table's own owner, whose rights are the session's. */
+		if (window.template_owner != window.table_owner)
+			context.as_owner = GetUserNameFromId(window.template_owner, false);
 		for (char kind : add_order)
 		{
 			for (int i = 0; i < wanted.count; i++)
