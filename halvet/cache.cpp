@@ -58,25 +58,6 @@ HTAB	   *temp_index = nullptr;
 int			firm_count = 0;
 uint64		removals = 0;
 
-/*
- * The entries of the relations looked up lately, by OID (nullptr for none),
- * each with the count of entry changes when it was looked up: a statement
- * asks for each relation it names twice or more (after analysis and at
- * planning), and a slot costs less than the hash table's look-up.  An
- * entry keeps its address until it is removed; making or removing one
- * counts a change, which makes every slot stale.
- */
-constexpr int lookup_slots = 32;
-
-struct LookupSlot
-{
-	Oid			relid;
-	TemplateCacheEntry *entry;
-	uint64		entry_changes;
-};
-
-LookupSlot	lookup_memo[lookup_slots];
-uint64		entry_changes = 1;	/* above the zeroed slots' count */
 
 /*
  * The lowest and the highest OID of the entries made since the cache was
@@ -660,20 +641,12 @@ cache_create()
 TemplateCacheEntry *
 find_entry(Oid template_relid)
 {
-	LookupSlot *slot = &lookup_memo[template_relid % lookup_slots];
-
 	if (template_cache == nullptr)
 		return nullptr;
 	if (template_relid < lowest_entry || template_relid > highest_entry)
 		return nullptr;
-	if (slot->relid != template_relid || slot->entry_changes != entry_changes)
-	{
-		slot->entry = (TemplateCacheEntry *) hash_search(template_cache, &template_relid,
-														 HASH_FIND, nullptr);
-		slot->relid = template_relid;
-		slot->entry_changes = entry_changes;
-	}
-	return slot->entry;
+	return (TemplateCacheEntry *) hash_search(template_cache, &template_relid,
+											  HASH_FIND, nullptr);
 }
 
 /* The entry of a template, made without temp table if it is new. */
@@ -684,7 +657,6 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 	bool		found;
 	TemplateCacheEntry *entry;
 
-	entry_changes++;
 	lowest_entry = Min(lowest_entry, template_relid);
 	highest_entry = Max(highest_entry, template_relid);
 	entry = (TemplateCacheEntry *)
@@ -730,7 +702,6 @@ remove_entry(TemplateCacheEntry *entry)
 	if (!entry->from_shared_schema)
 		firm_count--;
 	removals++;
-	entry_changes++;
 	hash_search(template_cache, &entry->template_relid, HASH_REMOVE, nullptr);
 }
 
@@ -768,7 +739,6 @@ forget_all_entries()
 	highest_entry = InvalidOid;
 	firm_count = 0;
 	removals++;
-	entry_changes++;
 	checks_due = 0;
 	drop_candidates = NIL;
 	suspect_temps = NIL;
