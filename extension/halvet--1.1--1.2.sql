@@ -387,6 +387,30 @@ ALTER EVENT TRIGGER halvet_forget_dropped ENABLE ALWAYS;
 -- Registries the kit did not make, and the change signal
 -- ---------------------------------------------------------------------------
 
+-- A registry the kit watches says so in its comment, as the shared one
+-- always did (a comment of the DBA's is kept).
+CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_watch_registry(registry regclass) RETURNS void
+	LANGUAGE plpgsql
+	SET search_path = pg_catalog, pg_temp
+	AS $body$
+BEGIN
+	EXECUTE format('CREATE TRIGGER halvet_registry_changed'
+				   ' AFTER INSERT OR UPDATE OR DELETE ON %s'
+				   ' FOR EACH ROW EXECUTE FUNCTION @extschema@.halvet_internal_registry_changed()',
+				   registry);
+	EXECUTE format('CREATE TRIGGER halvet_registry_truncated'
+				   ' BEFORE TRUNCATE ON %s'
+				   ' FOR EACH STATEMENT EXECUTE FUNCTION @extschema@.halvet_internal_registry_changed()',
+				   registry);
+	IF obj_description(registry, 'pg_class') IS NULL THEN
+		EXECUTE format('COMMENT ON TABLE %s IS %L', registry,
+					   'halvet: the templates of this schema (register them with halvet_register_template)');
+	END IF;
+END
+$body$;
+COMMENT ON FUNCTION @extschema@.halvet_internal_watch_registry(regclass) IS
+	'halvet internal: put the change triggers on a registry the kit made, and the comment that says the kit made it';
+
 -- A registry the kit did not make (by hand, or by version 1.0, which put no
 -- change triggers on firm registries) is adopted as one the kit made: its
 -- shape is the module's (halvet_internal_safe_registry), it gets the change
@@ -630,41 +654,15 @@ COMMENT ON VIEW @extschema@.halvet_templates IS
 -- were: the shared registry leaves the extension, so that DROP EXTENSION
 -- keeps it with its rows, and pg_dump dumps it as the ordinary table it now
 -- is.  A schema the extension made stops listing it among what a restore's
--- CREATE EXTENSION makes, since the dump holds it.
---
--- Every registry the kit makes carries the comment the shared registry
--- has, which outlives DROP EXTENSION where its change triggers and the
--- templates' guards do not: CREATE EXTENSION again watches such a registry
--- once more and guards its templates.
-
-CREATE OR REPLACE FUNCTION @extschema@.halvet_internal_watch_registry(registry regclass) RETURNS void
-	LANGUAGE plpgsql
-	SET search_path = pg_catalog, pg_temp
-	AS $body$
-BEGIN
-	EXECUTE format('CREATE TRIGGER halvet_registry_changed'
-				   ' AFTER INSERT OR UPDATE OR DELETE ON %s'
-				   ' FOR EACH ROW EXECUTE FUNCTION @extschema@.halvet_internal_registry_changed()',
-				   registry);
-	EXECUTE format('CREATE TRIGGER halvet_registry_truncated'
-				   ' BEFORE TRUNCATE ON %s'
-				   ' FOR EACH STATEMENT EXECUTE FUNCTION @extschema@.halvet_internal_registry_changed()',
-				   registry);
-	IF obj_description(registry, 'pg_class') IS NULL THEN
-		EXECUTE format('COMMENT ON TABLE %s IS %L', registry,
-					   'halvet: the templates of this schema (register them with halvet_register_template)');
-	END IF;
-END
-$body$;
-COMMENT ON FUNCTION @extschema@.halvet_internal_watch_registry(regclass) IS
-	'halvet internal: put the change triggers on a registry the kit made, and the comment that says the kit made it';
+-- CREATE EXTENSION makes, since the dump holds it.  CREATE EXTENSION again
+-- adopts the registries that DROP EXTENSION left without their change
+-- triggers, and guards their templates, as it adopts those of a deployment
+-- made by hand (above).
 
 DO $life$
 DECLARE
 	shared regclass := pg_catalog.to_regclass('@extschema@.halvet_tables');
 	marker text := pg_catalog.obj_description('@extschema@'::pg_catalog.regnamespace, 'pg_namespace');
-	registry record;
-	entry text;
 BEGIN
 	IF shared IS NOT NULL AND EXISTS (
 		SELECT FROM pg_catalog.pg_depend d
@@ -681,33 +679,6 @@ BEGIN
 					pg_catalog.regexp_replace(marker, '^[^:]*:[^:]*: ?', ''), ', '),
 				'halvet_tables'), ', '));
 	END IF;
-
-	FOR registry IN
-		SELECT c.oid::pg_catalog.regclass AS rel,
-			   pg_catalog.obj_description(c.oid, 'pg_class') AS note,
-			   EXISTS (SELECT FROM pg_catalog.pg_trigger t
-						WHERE t.tgrelid = c.oid AND t.tgname = 'halvet_registry_changed'
-						  AND t.tgfoid = '@extschema@.halvet_internal_registry_changed()'::pg_catalog.regprocedure)
-				 AS watched
-		  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-		 WHERE c.relname = 'halvet_tables' AND c.relkind = 'r'
-		   AND @extschema@.halvet_internal_safe_registry(n.nspname) = c.oid::pg_catalog.regclass
-		 ORDER BY n.nspname
-	LOOP
-		IF registry.watched THEN
-			-- Made by the kit before registries carried the comment.
-			IF registry.note IS NULL THEN
-				EXECUTE pg_catalog.format('COMMENT ON TABLE %s IS %L', registry.rel,
-					'halvet: the templates of this schema (register them with halvet_register_template)');
-			END IF;
-		ELSIF registry.note LIKE 'halvet: the templates of this schema%' THEN
-			-- Left by DROP EXTENSION: watched and guarded again.
-			PERFORM @extschema@.halvet_internal_watch_registry(registry.rel);
-			FOR entry IN EXECUTE pg_catalog.format('SELECT r.tmp_name::text FROM %s r', registry.rel) LOOP
-				PERFORM @extschema@.halvet_internal_sync_guard(registry.rel, entry);
-			END LOOP;
-		END IF;
-	END LOOP;
 END
 $life$;
 
