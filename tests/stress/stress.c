@@ -562,6 +562,40 @@ step_function_firm(Session *s)
 		check_firm_tables(s, "function's firm") && check_setting(s, "function's firm");
 }
 
+/*
+ * The same call cancelled while it makes the other firm's table (the
+ * tablespace function is slow), in a savepoint: rolled back to it, the
+ * session is on its firm with its rows, and a call then finds a fresh
+ * table of the other firm.
+ */
+static bool
+step_function_firm_cancelled(Session *s)
+{
+	char		sql[128];
+	int			r;
+
+	if (!must(s, "cancelled function's firm",
+			  "BEGIN; SAVEPOINT fn; SET LOCAL stress.slow = on; SET LOCAL statement_timeout = 100"))
+		return false;
+	snprintf(sql, sizeof(sql), "SELECT public.stress_in_f%d(%d, %d)",
+			 3 - s->firm, s->next_id++, s->no);
+	r = may_fail(s, "cancelled function's firm", sql, "57014");
+	if (r < 0)
+		return false;
+	if (r == 1)
+	{
+		failure(s, "cancelled function's firm", "not cancelled: %s", sql);
+		return false;
+	}
+	return must(s, "cancelled function's firm", "ROLLBACK TO SAVEPOINT fn") &&
+		check_firm_tables(s, "cancelled function's firm") &&
+		call_other_firm(s, "cancelled function's firm", 1) &&
+		check_firm_tables(s, "cancelled function's firm") &&
+		must(s, "cancelled function's firm", "COMMIT") &&
+		check_firm_tables(s, "cancelled function's firm") &&
+		check_setting(s, "cancelled function's firm");
+}
+
 /* A switch made in a savepoint that rolls back is undone with it. */
 static bool
 step_switch_rolled_back(Session *s)
@@ -778,8 +812,10 @@ run_session(void *arg)
 			ok = step_firm_write(s);
 		else if (k < 63)
 			ok = step_switch(s);
-		else if (k < 66)
+		else if (k < 65)
 			ok = step_function_firm(s);
+		else if (k < 66)
+			ok = step_function_firm_cancelled(s);
 		else if (k < 70)
 			ok = step_switch_rolled_back(s);
 		else if (k < 73)
