@@ -28,6 +28,7 @@
 extern "C"
 {
 #include "catalog/namespace.h"
+#include "mb/pg_wchar.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/plancache.h"
@@ -100,8 +101,8 @@ uint64		xact_seq = 1;
 /* Some entry is Suspect: settle it before the transaction commits. */
 bool		temp_suspects = false;
 
-/* The registries last read for the shared schema and for the firm. */
-Oid			shared_registry = InvalidOid;
+/* The registries last read for each shared schema and for the firm. */
+Oid			shared_registries[max_shared_schemas];
 Oid			firm_registry = InvalidOid;
 
 /* Some entry has verify_registration set. */
@@ -196,8 +197,11 @@ struct RegistryContents
 namespace
 {
 
-/* What the loaded shared schema's and the loaded firm's registries list. */
-RegistryContents *shared_contents = nullptr;
+/*
+ * What the loaded shared schemas' and the loaded firm's registries list;
+ * shared_contents[0] is hvadmin's.
+ */
+RegistryContents *shared_contents[max_shared_schemas];
 RegistryContents *firm_contents = nullptr;
 
 /*
@@ -243,13 +247,50 @@ registered_in(RegistryContents *contents, Oid relid)
 void
 forget_registered(Oid relid)
 {
-	RegistryContents *both[] = {shared_contents, firm_contents};
-
-	for (RegistryContents *contents : both)
+	for (int i = 0; i < shared_schema_count(); i++)
 	{
-		if (contents != nullptr)
-			hash_search(contents->templates, &relid, HASH_REMOVE, nullptr);
+		if (shared_contents[i] != nullptr)
+			hash_search(shared_contents[i]->templates, &relid, HASH_REMOVE, nullptr);
 	}
+	if (firm_contents != nullptr)
+		hash_search(firm_contents->templates, &relid, HASH_REMOVE, nullptr);
+}
+
+/* The shared schema whose loaded registry lists the template, or -1. */
+int
+shared_listing(Oid relid)
+{
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		if (registered_in(shared_contents[i], relid) != nullptr)
+			return i;
+	}
+	return -1;
+}
+
+/* The shared schema whose registry the relation is, or -1. */
+int
+changed_shared_registry(Oid relid)
+{
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		if (shared_registries[i] == relid)
+			return i;
+	}
+	return -1;
+}
+
+/* Purge what every loaded registry listed (see purge_contents). */
+int		purge_contents(RegistryContents *contents);
+
+int
+purge_all_contents()
+{
+	int			stale = 0;
+
+	for (int i = 0; i < shared_schema_count(); i++)
+		stale += purge_contents(shared_contents[i]);
+	return stale + purge_contents(firm_contents);
 }
 
 /*
@@ -285,7 +326,7 @@ purge_contents(RegistryContents *contents)
 
 /* The entry of a listed template, made now if it has none. */
 TemplateCacheEntry *
-enter_from(RegistryContents *contents, Oid relid, bool shared)
+enter_from(RegistryContents *contents, Oid relid, Side side)
 {
 	RegisteredTemplate *registered = registered_in(contents, relid);
 	TemplateCacheEntry *entry;
@@ -295,7 +336,7 @@ enter_from(RegistryContents *contents, Oid relid, bool shared)
 	entry = find_entry(relid);
 	if (entry != nullptr)
 		return entry;
-	entry = enter_entry(relid, registered->name, registered->preserve, shared);
+	entry = enter_entry(relid, registered->name, registered->preserve, side);
 
 	/* A reset since the read may have hidden a registry's invalidation. */
 	entry->reset_seen = contents->reset_seen;
@@ -478,8 +519,8 @@ restore_switch_undo()
 
 		if (entry != nullptr)
 			remove_entry(entry);
-		entry = enter_entry(saved->template_relid, saved->tmp_name,
-							saved->on_commit_preserve, saved->from_shared_schema);
+		entry = enter_entry(saved->template_relid, saved->registered_name,
+							saved->on_commit_preserve, Side::Firm);
 		if (link == TempLink::None)
 			continue;
 		link_temp(entry, saved->temp_relid, saved->attmap,
@@ -495,7 +536,7 @@ restore_switch_undo()
 			set_link(entry, link);
 	}
 	set_loaded_firm(record->schema);
-	set_loaded_contents(false, record->contents);
+	set_loaded_contents(Side::Firm, record->contents);
 	aside_frames = record->frames;
 	pop_switch_undo();
 	ResetPlanCache();
@@ -649,13 +690,77 @@ find_entry(Oid template_relid)
 											  HASH_FIND, nullptr);
 }
 
+namespace
+{
+
+/*
+ * Is the name taken for a session table of shared schema "index"'s
+ * template: listed by a shared schema before it, or borne by the session
+ * table of another shared schema's template?  Asked of the catalogue, by
+ * name in each other shared schema, so that the cost is the number of
+ * shared schemas, not of templates.
+ */
+bool
+shared_name_taken(const char *name, int index)
+{
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		Oid			nsp;
+		Oid			other;
+		TemplateCacheEntry *entry;
+
+		if (i == index ||
+			(nsp = get_namespace_oid(shared_schema_at(i), true)) == InvalidOid ||
+			(other = get_relname_relid(name, nsp)) == InvalidOid)
+			continue;
+		if (i < index && registered_in(shared_contents[i], other) != nullptr)
+			return true;
+		entry = find_entry(other);
+		if (entry != nullptr && strcmp(entry->tmp_name, name) == 0)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * The name of the session table of a shared schema's template: the
+ * template's own, unless that is taken (shared_name_taken); then the name
+ * followed by _ and its schema's, or by _ and its OID when that too is
+ * taken, cut to fit a name.
+ */
+void
+name_shared_table(char *out, const char *name, int index, Oid template_relid)
+{
+	char		suffix[NAMEDATALEN + 12];
+	int			keep;
+
+	strlcpy(out, name, NAMEDATALEN);
+	if (shared_schema_count() == 1 || !shared_name_taken(name, index))
+		return;
+	for (int attempt = 0; attempt < 2; attempt++)
+	{
+		if (attempt == 0)
+			snprintf(suffix, sizeof(suffix), "_%s", shared_schema_at(index));
+		else
+			snprintf(suffix, sizeof(suffix), "_%u", template_relid);
+		keep = pg_mbcliplen(name, strlen(name),
+							Max(NAMEDATALEN - 1 - (int) strlen(suffix), 1));
+		snprintf(out, NAMEDATALEN, "%.*s%s", keep, name, suffix);
+		if (!shared_name_taken(out, -1))
+			return;
+	}
+}
+
+}								/* namespace */
+
 /* The entry of a template, made without temp table if it is new. */
 TemplateCacheEntry *
 enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
-			bool from_shared_schema)
+			Side side)
 {
 	bool		found;
 	TemplateCacheEntry *entry;
+	bool		from_shared_schema = side != Side::Firm;
 
 	lowest_entry = Min(lowest_entry, template_relid);
 	highest_entry = Max(highest_entry, template_relid);
@@ -666,8 +771,14 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 	{
 		entry->template_relid = template_relid;
 		entry->from_shared_schema = from_shared_schema;
+		entry->shared_index = from_shared_schema ? static_cast<uint8>(side) : 0;
 		entry->on_commit_preserve = on_commit_preserve;
-		strlcpy(entry->tmp_name, name ? name : "", NAMEDATALEN);
+		strlcpy(entry->registered_name, name ? name : "", NAMEDATALEN);
+		if (from_shared_schema)
+			name_shared_table(entry->tmp_name, entry->registered_name,
+							  static_cast<int>(side), template_relid);
+		else
+			strlcpy(entry->tmp_name, entry->registered_name, NAMEDATALEN);
 		entry->attmap = nullptr;
 		entry->verify_registration = false;
 		entry->temp_relid = InvalidOid;
@@ -746,12 +857,19 @@ forget_all_entries()
 	temp_suspects = false;
 	undo_records = nullptr;
 	aside_frames = nullptr;
-	shared_registry = InvalidOid;
+	for (int i = 0; i < max_shared_schemas; i++)
+	{
+		shared_registries[i] = InvalidOid;
+		if (shared_contents[i] != nullptr)
+			contents_release(shared_contents[i]);
+		shared_contents[i] = nullptr;
+	}
 	firm_registry = InvalidOid;
 	pending_registrations = false;
 	registration_asks = NIL;
-	set_loaded_contents(true, nullptr);
-	set_loaded_contents(false, nullptr);
+	set_loaded_contents(Side::Firm, nullptr);
+	/* The next load reads halvet.shared_schemas again. */
+	unfix_shared_schemas();
 	release_xact_contents();
 	ResetPlanCache();
 }
@@ -843,9 +961,10 @@ contents_release(RegistryContents *contents)
  * back, a firm given back): the next purge looks.
  */
 void
-set_loaded_contents(bool shared, RegistryContents *contents, bool unpurged)
+set_loaded_contents(Side side, RegistryContents *contents, bool unpurged)
 {
-	RegistryContents **slot = shared ? &shared_contents : &firm_contents;
+	RegistryContents **slot = side == Side::Firm ? &firm_contents :
+		&shared_contents[static_cast<int>(side)];
 	RegistryContents *old = *slot;
 
 	if (contents != nullptr)
@@ -859,43 +978,42 @@ set_loaded_contents(bool shared, RegistryContents *contents, bool unpurged)
 }
 
 RegistryContents *
-loaded_contents(bool shared)
+loaded_contents(Side side)
 {
-	return shared ? shared_contents : firm_contents;
+	return side == Side::Firm ? firm_contents : shared_contents[static_cast<int>(side)];
 }
 
 /*
  * The entry of a template that a loaded registry lists, made at its first
- * need.  The shared schema's registry is asked first, as it was read
- * first.  nullptr when neither lists it.
+ * need.  The shared schemas' registries are asked first, as they were
+ * read first.  nullptr when none lists it.
  */
 TemplateCacheEntry *
 enter_registered(Oid relid)
 {
-	TemplateCacheEntry *entry;
+	int			shared;
 
 	if (template_cache == nullptr)
 		return nullptr;
-	entry = enter_from(shared_contents, relid, true);
-	if (entry == nullptr)
-		entry = enter_from(firm_contents, relid, false);
-	return entry;
+	shared = shared_listing(relid);
+	if (shared >= 0)
+		return enter_from(shared_contents[shared], relid, shared_side(shared));
+	return enter_from(firm_contents, relid, Side::Firm);
 }
 
 /* The same for a template of the loaded firm's registry only. */
 TemplateCacheEntry *
 enter_registered_firm(Oid relid)
 {
-	if (template_cache == nullptr || registered_in(shared_contents, relid) != nullptr)
+	if (template_cache == nullptr || shared_listing(relid) >= 0)
 		return nullptr;
-	return enter_from(firm_contents, relid, false);
+	return enter_from(firm_contents, relid, Side::Firm);
 }
 
 bool
 is_registered(Oid relid)
 {
-	return registered_in(shared_contents, relid) != nullptr ||
-		registered_in(firm_contents, relid) != nullptr;
+	return registered_in(firm_contents, relid) != nullptr || shared_listing(relid) >= 0;
 }
 
 /* The name under which the contents list a template, or nullptr. */
@@ -919,10 +1037,9 @@ forget_registered_template(Oid relid)
 void
 enter_all_registered()
 {
-	RegistryContents *both[] = {shared_contents, firm_contents};
-
-	for (RegistryContents *contents : both)
+	for (int i = -1; i < shared_schema_count(); i++)
 	{
+		RegistryContents *contents = i < 0 ? firm_contents : shared_contents[i];
 		HASH_SEQ_STATUS status;
 		RegisteredTemplate *registered;
 		List	   *relids = NIL;
@@ -940,9 +1057,9 @@ enter_all_registered()
 
 /* The registry was invalidated since these contents were read. */
 bool
-contents_need_verifying(bool shared)
+contents_need_verifying(Side side)
 {
-	RegistryContents *contents = loaded_contents(shared);
+	RegistryContents *contents = loaded_contents(side);
 
 	return contents != nullptr && contents->verify;
 }
@@ -954,9 +1071,9 @@ contents_need_verifying(bool shared)
  * first met, by a read of its registry, as one registered after a load.
  */
 void
-verify_contents(bool shared, HTAB *listed)
+verify_contents(Side side, HTAB *listed)
 {
-	RegistryContents *contents = loaded_contents(shared);
+	RegistryContents *contents = loaded_contents(side);
 	HASH_SEQ_STATUS status;
 	RegisteredTemplate *registered;
 	List	   *unlisted = NIL;
@@ -987,60 +1104,76 @@ verify_contents(bool shared, HTAB *listed)
  * structure conflict.  The kit refuses to register such a pair; a registry
  * written by hand may still hold one, which each load of the firm reports.
  */
-/* A shared template by its name. */
+/* A shared template by its name: the first shared schema's to list it. */
 struct SharedName
 {
 	char		name[NAMEDATALEN];	/* hash key */
 	Oid			relid;
+	int			index;
 };
 
 void
 warn_same_names(const char *firm)
 {
-	Oid			shared_namespace;
 	HASHCTL		ctl;
 	HTAB	   *shared_names;
 	HASH_SEQ_STATUS status;
 	RegisteredTemplate *registered;
+	long		shared_count = 0;
 
-	if (firm_contents == nullptr || contents_count(firm_contents) == 0 ||
-		shared_contents == nullptr || contents_count(shared_contents) == 0 ||
-		(shared_namespace = get_namespace_oid(shared_schema, true)) == InvalidOid)
+	for (int i = 0; i < shared_schema_count(); i++)
+		shared_count += shared_contents[i] != nullptr ? contents_count(shared_contents[i]) : 0;
+	if (firm_contents == nullptr || contents_count(firm_contents) == 0 || shared_count == 0)
 		return;
 
 	/*
-	 * The names of both registries' templates, as read, are compared: a
+	 * The names of the registries' templates, as read, are compared: a
 	 * firm of many templates would otherwise ask the catalogue for a
-	 * relation of each name in the shared schema, mostly in vain, at every
+	 * relation of each name in each shared schema, mostly in vain, at every
 	 * load.
 	 */
 	memset(&ctl, 0, sizeof(ctl));
 	ctl.keysize = NAMEDATALEN;
 	ctl.entrysize = sizeof(SharedName);
 	ctl.hcxt = CurrentMemoryContext;
-	shared_names = hash_create("halvet shared templates by name",
-							   contents_count(shared_contents), &ctl,
+	shared_names = hash_create("halvet shared templates by name", shared_count, &ctl,
 							   HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
-	hash_seq_init(&status, shared_contents->templates);
-	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
-		((SharedName *) hash_search(shared_names, registered->name, HASH_ENTER,
-									nullptr))->relid = registered->relid;
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		if (shared_contents[i] == nullptr)
+			continue;
+		hash_seq_init(&status, shared_contents[i]->templates);
+		while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+		{
+			bool		found;
+			SharedName *shared = (SharedName *)
+				hash_search(shared_names, registered->name, HASH_ENTER, &found);
+
+			if (found)
+				continue;
+			shared->relid = registered->relid;
+			shared->index = i;
+		}
+	}
 	hash_seq_init(&status, firm_contents->templates);
 	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
 	{
 		Oid			other;
+		Oid			shared_namespace;
 		SharedName *shared;
 
-		/* The firm may be the shared schema itself: a template is no pair. */
-		if (registered_in(shared_contents, registered->relid) != nullptr ||
+		/* The firm may be a shared schema itself: a template is no pair. */
+		if (shared_listing(registered->relid) >= 0 ||
 			(shared = (SharedName *) hash_search(shared_names, registered->name,
 												 HASH_FIND, nullptr)) == nullptr ||
+			(shared_namespace = get_namespace_oid(shared_schema_at(shared->index), true)) == InvalidOid ||
 			(other = get_relname_relid(registered->name, shared_namespace)) == InvalidOid ||
 			other != shared->relid)
 			continue;
 		ereport(WARNING,
 				(errmsg_internal("halvet: firm template %s.%s and shared template %s.%s have the same name",
-								 firm, registered->name, shared_schema, shared->name),
+								 firm, registered->name, shared_schema_at(shared->index),
+								 shared->name),
 				 errdetail_internal("Both use the session table \"%s\": what one writes the other reads, or its use fails if their columns differ.",
 									registered->name),
 				 errhint("Rename one of the two tables and its registry row.")));
@@ -1087,9 +1220,7 @@ remove_dropped_registered()
 			stale++;
 	}
 	list_free(candidates);
-	stale += purge_contents(shared_contents);
-	stale += purge_contents(firm_contents);
-	return stale;
+	return stale + purge_all_contents();
 }
 
 /* Grows whenever an entry leaves the cache, whatever the reason. */
@@ -1130,9 +1261,7 @@ remove_dropped_templates()
 		}
 	}
 	list_free(candidates);
-	stale += purge_contents(shared_contents);
-	stale += purge_contents(firm_contents);
-	return stale;
+	return stale + purge_all_contents();
 }
 
 void
@@ -1175,7 +1304,7 @@ link_temp(TemplateCacheEntry *entry, Oid temp_relid, const AttrMap *attmap,
 		 * action shown is the table's own: halvet_alter_template leaves a
 		 * table with the action it was made with.
 		 */
-		directory_add(temp_relid, entry->template_relid, entry->tmp_name,
+		directory_add(temp_relid, entry->template_relid, entry->registered_name,
 					  !deletes_rows_at_commit(temp_relid));
 	}
 	set_link(entry, TempLink::Linked);
@@ -1253,10 +1382,10 @@ recheck_pending()
 }
 
 void
-note_registry(bool shared, Oid registry_relid)
+note_registry(Side side, Oid registry_relid)
 {
-	if (shared)
-		shared_registry = registry_relid;
+	if (side != Side::Firm)
+		shared_registries[static_cast<int>(side)] = registry_relid;
 	else
 		firm_registry = registry_relid;
 }
@@ -1269,13 +1398,13 @@ firm_registry_relid()
 }
 
 /*
- * The templates of the shared schema (shared) or of firms that asked their
- * registry, in the current memory context; their marks are cleared.  The
- * other schema's asks stay.  Taken off the list first: the registry read
+ * The templates of one registry (side) that asked it again whether they
+ * are still listed, in the current memory context; their marks are
+ * cleared.  The other registries' asks stay.  Taken off the list first: the registry read
  * that follows may take in invalidations, whose asks go to a fresh list.
  */
 List *
-take_registration_asks(bool shared)
+take_registration_asks(Side side)
 {
 	List	   *asks = registration_asks;
 	List	   *taken = NIL;
@@ -1288,7 +1417,8 @@ take_registration_asks(bool shared)
 		/* Gone from the cache, or re-entered since without the mark. */
 		if (entry == nullptr || !entry->verify_registration)
 			continue;
-		if (entry->from_shared_schema != shared)
+		if (entry->from_shared_schema ? side != shared_side(entry->shared_index) :
+			side != Side::Firm)
 		{
 			registration_asks = append_oid(registration_asks, template_relid);
 			continue;
@@ -1507,7 +1637,7 @@ end_temporary_switches()
 		retire_loaded_firm();
 		remove_firm_entries();
 		set_loaded_firm("");
-		set_loaded_contents(false, nullptr);
+		set_loaded_contents(Side::Firm, nullptr);
 		ResetPlanCache();
 	}
 	retire_frames(aside_frames);
@@ -1607,7 +1737,7 @@ give_back_firm(AsideFrame *frame)
 			continue;
 		}
 		entry = enter_entry(saved->template_relid, saved->tmp_name,
-							saved->on_commit_preserve, false);
+							saved->on_commit_preserve, Side::Firm);
 		if (saved->temp_relid == InvalidOid || !relation_exists(saved->temp_relid) ||
 			!is_set_aside(saved->temp_relid))
 			continue;
@@ -1622,7 +1752,7 @@ give_back_firm(AsideFrame *frame)
 		set_link(entry, TempLink::Unchecked);
 	}
 	set_loaded_firm(frame->firm);
-	set_loaded_contents(false, frame->contents);
+	set_loaded_contents(Side::Firm, frame->contents);
 	aside_frames = chain_without(aside_frames, frame);
 }
 
@@ -1726,20 +1856,21 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	}
 
 	/* A registry changed: its entries ask it whether they are still listed. */
-	if (relid == shared_registry || relid == firm_registry)
+	if (relid == firm_registry || changed_shared_registry(relid) >= 0)
 	{
 		EntryScan	scan;
-		bool		shared_changed = relid == shared_registry;
+		int			shared_changed = changed_shared_registry(relid);
 		bool		firm_changed = relid == firm_registry;
 
 		scan_begin(&scan);
 		while ((entry = scan_next(&scan)) != nullptr)
 		{
-			if (entry->from_shared_schema ? shared_changed : firm_changed)
+			if (entry->from_shared_schema ? entry->shared_index == shared_changed :
+				firm_changed)
 				note_registration_ask(entry);
 		}
 		/* The templates without entry yet ask it too. */
-		RegistryContents *changed[] = {shared_changed ? shared_contents : nullptr,
+		RegistryContents *changed[] = {shared_changed >= 0 ? shared_contents[shared_changed] : nullptr,
 									   firm_changed ? firm_contents : nullptr};
 
 		for (RegistryContents *contents : changed)

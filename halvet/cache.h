@@ -27,6 +27,22 @@ enum class TempLink : uint8
 	Gone,						/* the table was found dropped */
 };
 
+/*
+ * Which loaded registry: the firm's, or a shared schema's, by its place in
+ * the list of shared schemas (shared_schema_at), hvadmin's first.
+ */
+enum class Side : int
+{
+	Firm = -1,
+	Hvadmin = 0,
+};
+
+inline Side
+shared_side(int index)
+{
+	return static_cast<Side>(index);
+}
+
 /* One known template. */
 struct TemplateCacheEntry
 {
@@ -36,8 +52,12 @@ struct TemplateCacheEntry
 	bool		conflict_known;	/* unlike the template since a compare that
 								 * reset the plan cache */
 	bool		on_commit_preserve; /* PRESERVE ROWS, else DELETE ROWS */
-	bool		from_shared_schema; /* created by a load of hvadmin */
-	char		tmp_name[NAMEDATALEN];	/* template name = temp table name */
+	bool		from_shared_schema; /* created by a load of a shared schema */
+	uint8		shared_index;	/* which one (shared_schema_at), if so */
+	char		tmp_name[NAMEDATALEN];	/* the session table's name */
+	char		registered_name[NAMEDATALEN];	/* the name the registry lists;
+												 * tmp_name but where two
+												 * shared schemas list it */
 	uint64		created_xact;	/* transaction that created the table, 0 if earlier */
 	AttrMap    *attmap;			/* template attno -> temp attno, nullptr if equal */
 	bool		verify_registration;	/* registry invalidated: still listed? */
@@ -66,17 +86,17 @@ extern long contents_count(const RegistryContents *contents);
 extern bool contents_of(const RegistryContents *contents, Oid registry, const char *schema);
 extern void contents_hold(RegistryContents *contents);
 extern void contents_release(RegistryContents *contents);
-extern void set_loaded_contents(bool shared, RegistryContents *contents,
+extern void set_loaded_contents(Side side, RegistryContents *contents,
 								bool unpurged = true);
-extern RegistryContents *loaded_contents(bool shared);
+extern RegistryContents *loaded_contents(Side side);
 extern TemplateCacheEntry *enter_registered(Oid relid);
 extern TemplateCacheEntry *enter_registered_firm(Oid relid);
 extern bool is_registered(Oid relid);
 extern const char *registered_name(const RegistryContents *contents, Oid relid);
 extern void forget_registered_template(Oid relid);
 extern void enter_all_registered();
-extern bool contents_need_verifying(bool shared);
-extern void verify_contents(bool shared, HTAB *listed);
+extern bool contents_need_verifying(Side side);
+extern void verify_contents(Side side, HTAB *listed);
 
 /* A name a registry lists, with its ON COMMIT action (see verify_contents). */
 struct ListedName
@@ -107,8 +127,7 @@ cache_exists()
 extern void cache_create();
 extern TemplateCacheEntry *find_entry(Oid template_relid);
 extern TemplateCacheEntry *enter_entry(Oid template_relid, const char *name,
-									   bool on_commit_preserve,
-									   bool from_shared_schema);
+									   bool on_commit_preserve, Side side);
 extern void remove_entry(TemplateCacheEntry *entry);
 extern void remove_firm_entries();
 extern void forget_all_entries();
@@ -155,14 +174,14 @@ extern void ask_registry_again(TemplateCacheEntry *entry);
 extern bool recheck_pending();
 
 /*
- * The registry a load read, for the shared schema or the firm.  Its
+ * The registry a load read, for a shared schema or the firm.  Its
  * invalidation (sent by the extension's management functions) says that it
  * changed: the entries it gave then ask it again whether they are still
  * registered (verify_registration marks which).
  */
-extern void note_registry(bool shared, Oid registry_relid);
+extern void note_registry(Side side, Oid registry_relid);
 extern Oid	firm_registry_relid();
-extern List *take_registration_asks(bool shared);
+extern List *take_registration_asks(Side side);
 extern bool registrations_pending();
 extern void set_registrations_pending(bool pending);
 

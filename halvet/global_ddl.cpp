@@ -271,9 +271,10 @@ warn_global_not_taken(const PlannedStmt *pstmt, const char *queryString)
 }
 
 /*
- * ALTER ROLE ... SET halvet.global_temporary_ddl = on is stored only for a
- * superuser, as the server does for its superuser-only settings, so that
- * what is stored is honoured at login rather than refused there.
+ * ALTER ROLE ... SET halvet.global_temporary_ddl = on, or a non-empty
+ * halvet.shared_schemas, is stored only for a superuser, as the server
+ * does for its superuser-only settings, so that what is stored is
+ * honoured at login rather than refused there.
  */
 void
 refuse_role_global_ddl(const Node *stmt)
@@ -281,16 +282,27 @@ refuse_role_global_ddl(const Node *stmt)
 	const VariableSetStmt *set;
 	char	   *value;
 	bool		on = false;
+	bool		ddl;
 
 	if (!IsA(stmt, AlterRoleSetStmt))
 		return;
 	set = ((const AlterRoleSetStmt *) stmt)->setstmt;
-	if (set == nullptr || set->kind != VAR_SET_VALUE || set->name == nullptr ||
-		strcmp(set->name, "halvet.global_temporary_ddl") != 0)
+	if (set == nullptr || set->kind != VAR_SET_VALUE || set->name == nullptr)
+		return;
+	ddl = strcmp(set->name, "halvet.global_temporary_ddl") == 0;
+	if (!ddl && strcmp(set->name, "halvet.shared_schemas") != 0)
 		return;
 	value = ExtractSetVariableArgs(const_cast<VariableSetStmt *>(set));
-	if (value == nullptr || !parse_bool(value, &on) || !on || superuser())
+	if (superuser())
 		return;
+	if (ddl ? value == nullptr || !parse_bool(value, &on) || !on :
+		value == nullptr || value[0] == '\0')
+		return;
+	if (!ddl)
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("halvet: permission denied to set halvet.shared_schemas for a role"),
+				 errhint("A superuser sets it for a role; the database's owner sets it for the database, with ALTER DATABASE ... SET halvet.shared_schemas.")));
 	ereport(ERROR,
 			(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
 			 errmsg("halvet: permission denied to turn on halvet.global_temporary_ddl for a role"),

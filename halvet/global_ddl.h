@@ -48,7 +48,10 @@ extern void register_global_create(const GlobalCreate *create);
  */
 extern void warn_global_not_taken(const PlannedStmt *pstmt, const char *queryString);
 
-/* ALTER ROLE ... SET halvet.global_temporary_ddl = on by other than a superuser. */
+/*
+ * ALTER ROLE ... SET halvet.global_temporary_ddl = on, or of a non-empty
+ * halvet.shared_schemas, by other than a superuser.
+ */
 extern void refuse_role_global_ddl(const Node *stmt);
 
 extern void install_global_ddl_hooks();

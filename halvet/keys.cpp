@@ -79,7 +79,7 @@ check_key(const Referencing *from, const Constraint *con)
 	 */
 	if (from->is_template && ref_template &&
 		get_rel_namespace(referenced) != from->namespace_oid &&
-		strcmp(get_namespace_name(get_rel_namespace(referenced)), shared_schema) != 0)
+		shared_schema_index(get_namespace_name(get_rel_namespace(referenced))) < 0)
 		ereport(ERROR,
 				(errcode(ERRCODE_INVALID_TABLE_DEFINITION),
 				 errmsg("halvet: template \"%s\" may reference only templates of its own schema or of %s",

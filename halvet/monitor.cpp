@@ -161,7 +161,7 @@ add_template_row(ReturnSetInfo *rsinfo, const TemplateCacheEntry *entry)
 		values[0] = DirectFunctionCall1(namein, CStringGetDatum(schema));
 	else
 		nulls[0] = true;
-	values[1] = DirectFunctionCall1(namein, CStringGetDatum(entry->tmp_name));
+	values[1] = DirectFunctionCall1(namein, CStringGetDatum(entry->registered_name));
 
 	/*
 	 * What the session's table does at commit, once it has one: a table

@@ -31,10 +31,13 @@ namespace halvet
 namespace
 {
 
-/* The shared registry has been read: the first load is done. */
+/* A shared registry has been read: the first load is done. */
 bool		templates_loaded = false;
 
-/* Read the shared registry, and the firm's, on first use. */
+/*
+ * Read the shared registries, and the firm's, on first use.  The list of
+ * shared schemas read here stays in force while the cache lives.
+ */
 void
 first_load()
 {
@@ -44,11 +47,15 @@ first_load()
 		strcmp(halvet_schema, shared_schema) != 0)
 		firm = halvet_schema;
 
-	if (halvet_load_schema(shared_schema, true))
-		templates_loaded = true;
+	fix_shared_schemas();
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		if (halvet_load_schema(shared_schema_at(i), true))
+			templates_loaded = true;
+	}
 	if (firm != nullptr)
 	{
-		/* Read again at every statement while the shared registry is missing. */
+		/* Read again at every statement while no shared registry is there. */
 		bool		new_firm = strcmp(loaded_firm(), firm) != 0;
 
 		/*
@@ -73,7 +80,7 @@ first_load()
 }
 
 /*
- * Is the relation an unlogged table of the shared schema or of the firm
+ * Is the relation an unlogged table of a shared schema or of the firm
  * schema named now?  Only such a table can be a template.  Once the cache
  * exists, it is a template unless known to be none.
  */
@@ -90,6 +97,8 @@ may_be_template(Oid relid, bool cached)
 	if (nsp == InvalidOid)
 		return false;
 	if (nsp == get_namespace_oid(shared_schema, true))
+		return true;
+	if (shared_schema_count() > 1 && shared_schema_index(get_namespace_name(nsp)) >= 0)
 		return true;
 	return halvet_schema != nullptr && halvet_schema[0] != '\0' &&
 		strlen(halvet_schema) < NAMEDATALEN &&

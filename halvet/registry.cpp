@@ -895,7 +895,7 @@ mark_listed_names(Oid registry, const char *schema, HTAB *asked, long count)
  * keep only the names it still lists, read on the module's own behalf.
  */
 void
-verify_loaded_contents(const char *schema, bool shared)
+verify_loaded_contents(const char *schema, Side side)
 {
 	Oid			registry;
 	char		relkind;
@@ -934,33 +934,33 @@ verify_loaded_contents(const char *schema, bool shared)
 		}
 		registry_scan_end(&rs, true);
 	}
-	verify_contents(shared, listed);
+	verify_contents(side, listed);
 	if (listed != nullptr)
 		hash_destroy(listed);
 }
 
 /*
- * Forget the entries of one schema (shared or the firm) that verification
+ * Forget the entries of one schema (a shared one or the firm) that verification
  * was asked for and that its registry no longer lists.  Returns how many.
  * An entry stays listed while a row names it and that name in the
  * registry's schema is still its template.
  */
 int
-forget_unlisted(const char *schema, bool shared)
+forget_unlisted(const char *schema, Side side)
 {
 	TemplateCacheEntry *entry;
-	List	   *asking = take_registration_asks(shared);
+	List	   *asking = take_registration_asks(side);
 	HASHCTL		ctl;
 	HTAB	   *asked;
 	Oid			registry;
 	char		relkind;
 	Oid			registry_namespace = InvalidOid;
 	int			removed = 0;
-	Oid			firm_registry = shared ? InvalidOid : firm_registry_relid();
+	Oid			firm_registry = side != Side::Firm ? InvalidOid : firm_registry_relid();
 	Oid			firm_namespace;
 
-	if (contents_need_verifying(shared))
-		verify_loaded_contents(schema, shared);
+	if (contents_need_verifying(side))
+		verify_loaded_contents(schema, side);
 	if (asking == NIL)
 		return 0;
 
@@ -974,7 +974,7 @@ forget_unlisted(const char *schema, bool shared)
 	{
 		bool		found;
 		AskedName  *asked_name = (AskedName *)
-			hash_search(asked, find_entry(template_relid)->tmp_name, HASH_ENTER, &found);
+			hash_search(asked, find_entry(template_relid)->registered_name, HASH_ENTER, &found);
 
 		asked_name->listed = false;
 	}
@@ -991,9 +991,9 @@ forget_unlisted(const char *schema, bool shared)
 		AskedName  *asked_name;
 
 		entry = find_entry(template_relid);
-		asked_name = (AskedName *) hash_search(asked, entry->tmp_name, HASH_FIND, nullptr);
+		asked_name = (AskedName *) hash_search(asked, entry->registered_name, HASH_FIND, nullptr);
 		if (asked_name->listed &&
-			get_relname_relid(entry->tmp_name, registry_namespace) == template_relid)
+			get_relname_relid(entry->registered_name, registry_namespace) == template_relid)
 		{
 			/*
 			 * Still listed, perhaps with another action
@@ -1017,7 +1017,7 @@ forget_unlisted(const char *schema, bool shared)
 			get_rel_namespace(template_relid) != firm_namespace)
 			continue;
 		elog(DEBUG1, "halvet: template %u (%s) is no longer registered",
-			 template_relid, entry->tmp_name);
+			 template_relid, entry->registered_name);
 		remove_entry(entry);
 		forget_registered_template(template_relid);
 		removed++;
@@ -1500,6 +1500,7 @@ warn_if_no_registry(const char *firm)
 bool
 halvet_load_schema(const char *schema, bool from_shared_schema)
 {
+	Side		side;
 	Oid			registry;
 	char		relkind;
 	const RegistryRead *last;
@@ -1516,6 +1517,8 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 
 	if (schema == nullptr || schema[0] == '\0')
 		return false;
+	side = from_shared_schema ? shared_side(shared_schema_index(schema)) : Side::Firm;
+	Assert(side != Side::Firm || !from_shared_schema);
 
 	registry = registry_relid(schema, &relkind);
 	if (registry != InvalidOid && relkind != RELKIND_RELATION)
@@ -1526,16 +1529,16 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	if (registry == InvalidOid)
 	{
 		if (!from_shared_schema)
-			set_loaded_contents(false, nullptr);
+			set_loaded_contents(Side::Firm, nullptr);
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
 		return false;
 	}
 
 	/* Its invalidation will say that it changed. */
-	note_registry(from_shared_schema, registry);
+	note_registry(side, registry);
 
 	last = unchanged_read(schema, registry);
-	if (last != nullptr && contents_of(loaded_contents(from_shared_schema), registry, schema))
+	if (last != nullptr && contents_of(loaded_contents(side), registry, schema))
 	{
 		lock_skipped_read(registry);
 		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
@@ -1551,7 +1554,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	{
 		forget_read(schema, registry);
 		if (!from_shared_schema)
-			set_loaded_contents(false, nullptr);
+			set_loaded_contents(Side::Firm, nullptr);
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
 		return false;
 	}
@@ -1564,7 +1567,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	if (kept != nullptr && kept_changes == changes)
 	{
 		registry_scan_end(&rs, false);
-		set_loaded_contents(false, kept->contents);
+		set_loaded_contents(Side::Firm, kept->contents);
 		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
 			 (unsigned long) kept->rows, schema);
 		return true;
@@ -1585,7 +1588,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	 * Its templates existed for the read; a drop announced while it read
 	 * may have come too early for them.
 	 */
-	set_loaded_contents(from_shared_schema, contents, kept_changes != changes);
+	set_loaded_contents(side, contents, kept_changes != changes);
 	if (!from_shared_schema && kept_changes == changes && (watched || quiet))
 		keep_read(schema, rs.rel, contents, count, watched, next_xid);
 	registry_scan_end(&rs, false);
@@ -1626,7 +1629,7 @@ halvet_refresh_for(Oid relid)
 	schema = get_namespace_name(get_rel_namespace(relid));
 	if (schema == nullptr)
 		return false;
-	if (strcmp(schema, shared_schema) == 0)
+	if (shared_schema_index(schema) >= 0)
 		shared = true;
 	else if (loaded_firm()[0] != '\0' && strcmp(schema, loaded_firm()) == 0)
 		shared = false;
@@ -1720,8 +1723,10 @@ verify_registrations()
 	set_registrations_pending(false);
 
 	/* One read of each registry, however many of its entries ask. */
-	removed = forget_unlisted(shared_schema, true);
-	removed += forget_unlisted(loaded_firm(), false);
+	removed = 0;
+	for (int i = 0; i < shared_schema_count(); i++)
+		removed += forget_unlisted(shared_schema_at(i), shared_side(i));
+	removed += forget_unlisted(loaded_firm(), Side::Firm);
 	if (removed > 0)
 		ResetPlanCache();
 }

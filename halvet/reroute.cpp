@@ -464,7 +464,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 
 	if (!has_temp(entry) && may_create && !creation_refused(why))
 	{
-		Oid			created = halvet_create_temp(entry->template_relid,
+		Oid			created = halvet_create_temp(entry->template_relid, entry->tmp_name,
 												 entry->on_commit_preserve);
 
 		if (created == InvalidOid)

@@ -3,7 +3,8 @@
  *		The module's shared flags, the name of the loaded firm, and the
  *		settings halvet.enabled and halvet.schema with their assign hooks,
  *		halvet.force_template_ddl, halvet.global_temporary_ddl,
- *		halvet.firm_switch_adopts and halvet.auto_analyze.
+ *		halvet.firm_switch_adopts, halvet.auto_analyze and
+ *		halvet.shared_schemas, with the list of shared schemas in force.
  *
  * Everything here is plain state that the files above read and write; it
  * calls nothing of the module's but the publication of the loaded firm
@@ -19,6 +20,7 @@ extern "C"
 #include "utils/guc.h"
 #include "utils/guc_tables.h"
 #include "utils/plancache.h"
+#include "utils/varlena.h"
 }
 
 namespace halvet
@@ -32,6 +34,7 @@ bool		force_template_ddl = false;
 bool		global_temporary_ddl = false;
 bool		firm_switch_adopts = true;
 bool		auto_analyze = true;
+char	   *shared_schemas_setting = nullptr;
 int			nesting_level = 0;
 int			work_level = -1;
 int			work_depth = 0;
@@ -44,6 +47,50 @@ char		current_schema[NAMEDATALEN];
 
 /* The server's record of halvet.schema, with its stack of earlier values. */
 struct config_generic *schema_record = nullptr;
+
+/* The shared schemas, hvadmin first: the setting's parsed value. */
+struct SharedSchemaList
+{
+	int			count;
+	char		names[max_shared_schemas][NAMEDATALEN];
+};
+
+/* The setting's value now, and the list in force once a load fixed it. */
+const SharedSchemaList *shared_setting_list = nullptr;
+SharedSchemaList fixed_list;
+bool		shared_list_fixed = false;
+
+bool
+same_lists(const SharedSchemaList *a, const SharedSchemaList *b)
+{
+	if (a->count != b->count)
+		return false;
+	for (int i = 0; i < a->count; i++)
+	{
+		if (strcmp(a->names[i], b->names[i]) != 0)
+			return false;
+	}
+	return true;
+}
+
+const SharedSchemaList *
+shared_list()
+{
+	static SharedSchemaList hvadmin_only = {1, {"hvadmin"}};
+
+	if (shared_list_fixed)
+		return &fixed_list;
+	return shared_setting_list != nullptr ? shared_setting_list : &hvadmin_only;
+}
+
+bool
+may_decide_database_settings(GucSource source)
+{
+	if (source <= PGC_S_DATABASE_USER || source == PGC_S_TEST)
+		return true;
+	return IsTransactionState() &&
+		(superuser() || object_ownercheck(DatabaseRelationId, MyDatabaseId, GetUserId()));
+}
 
 /*
  * Plans made with the module off read and write the templates themselves,
@@ -83,10 +130,7 @@ bool
 check_global_temporary_ddl(bool *newval, void **extra, GucSource source)
 {
 	(void) extra;
-	if (!*newval || source <= PGC_S_DATABASE_USER || source == PGC_S_TEST)
-		return true;
-	if (IsTransactionState() &&
-		(superuser() || object_ownercheck(DatabaseRelationId, MyDatabaseId, GetUserId())))
+	if (!*newval || may_decide_database_settings(source))
 		return true;
 	GUC_check_errcode(ERRCODE_INSUFFICIENT_PRIVILEGE);
 	GUC_check_errmsg("halvet: permission denied to turn on halvet.global_temporary_ddl");
@@ -94,7 +138,129 @@ check_global_temporary_ddl(bool *newval, void **extra, GucSource source)
 	return false;
 }
 
+/*
+ * halvet.shared_schemas: a list of schema names, parsed as search_path is.
+ * Naming a schema lets the session's templates come from it, and every
+ * session reads its registry, so only a superuser or the database's owner
+ * decides it, as for halvet.global_temporary_ddl; anyone may empty it.  A
+ * session that has used templates keeps the list it read them with: a new
+ * value would leave session tables of templates it no longer sees, or give
+ * templates it saw as ordinary tables a session table midway.
+ */
+bool
+check_shared_schemas(char **newval, void **extra, GucSource source)
+{
+	char	   *raw = pstrdup(*newval != nullptr ? *newval : "");
+	List	   *names;
+	SharedSchemaList *list;
+
+	if (!SplitIdentifierString(raw, ',', &names))
+	{
+		GUC_check_errmsg("halvet: halvet.shared_schemas is not a list of schema names");
+		GUC_check_errhint("Separate the names with commas, as in search_path.");
+		return false;
+	}
+	list = (SharedSchemaList *) guc_malloc(LOG, sizeof(SharedSchemaList));
+	if (list == nullptr)
+		return false;
+	list->count = 1;
+	strlcpy(list->names[0], shared_schema, NAMEDATALEN);
+	foreach_ptr(char, name, names)
+	{
+		bool		seen = false;
+
+		if (strncmp(name, "pg_", 3) == 0 || strcmp(name, "information_schema") == 0)
+		{
+			GUC_check_errmsg("halvet: system schema \"%s\" cannot be a shared schema", name);
+			guc_free(list);
+			return false;
+		}
+		for (int i = 0; i < list->count && !seen; i++)
+			seen = strcmp(list->names[i], name) == 0;
+		if (seen)
+			continue;
+		if (list->count == max_shared_schemas)
+		{
+			GUC_check_errmsg("halvet: halvet.shared_schemas lists more than %d schemas",
+							 max_shared_schemas - 1);
+			guc_free(list);
+			return false;
+		}
+		strlcpy(list->names[list->count++], name, NAMEDATALEN);
+	}
+	if (list->count > 1 && !may_decide_database_settings(source))
+	{
+		GUC_check_errcode(ERRCODE_INSUFFICIENT_PRIVILEGE);
+		GUC_check_errmsg("halvet: permission denied to set halvet.shared_schemas");
+		GUC_check_errhint("A superuser or the database's owner sets it, for the database with ALTER DATABASE ... SET halvet.shared_schemas, or in their own session.");
+		guc_free(list);
+		return false;
+	}
+	if (shared_list_fixed && source != PGC_S_TEST && !same_lists(list, &fixed_list))
+	{
+		GUC_check_errcode(ERRCODE_CANT_CHANGE_RUNTIME_PARAM);
+		GUC_check_errmsg("halvet: halvet.shared_schemas cannot change in a session that has used templates");
+		GUC_check_errdetail("This session's templates were read with the list \"%s\".",
+							shared_schemas_setting != nullptr ? shared_schemas_setting : "");
+		GUC_check_errhint("Set it before the session first uses a template, or per database or role (ALTER DATABASE or ALTER ROLE ... SET), from the next connection; DISCARD ALL lets a session read it again.");
+		guc_free(list);
+		return false;
+	}
+	*extra = list;
+	return true;
+}
+
+void
+assign_shared_schemas(const char *newval, void *extra)
+{
+	(void) newval;
+	shared_setting_list = (const SharedSchemaList *) extra;
+}
+
 }								/* namespace */
+
+int
+shared_schema_count()
+{
+	return shared_list()->count;
+}
+
+const char *
+shared_schema_at(int index)
+{
+	return shared_list()->names[index];
+}
+
+int
+shared_schema_index(const char *schema)
+{
+	const SharedSchemaList *list = shared_list();
+
+	if (schema == nullptr)
+		return -1;
+	for (int i = 0; i < list->count; i++)
+	{
+		if (strcmp(list->names[i], schema) == 0)
+			return i;
+	}
+	return -1;
+}
+
+/* The list in force from the session's first load of its templates. */
+void
+fix_shared_schemas()
+{
+	if (shared_list_fixed)
+		return;
+	fixed_list = *shared_list();
+	shared_list_fixed = true;
+}
+
+void
+unfix_shared_schemas()
+{
+	shared_list_fixed = false;
+}
 
 const char *
 loaded_firm()
@@ -233,6 +399,15 @@ define_settings()
 							 PGC_USERSET,
 							 0,
 							 nullptr, nullptr, nullptr);
+
+	DefineCustomStringVariable("halvet.shared_schemas",
+							   "Schemas whose templates every session sees, as it sees hvadmin's.",
+							   "A list of schema names, as search_path. Only a superuser or the database owner may set it; a session keeps the list it first used templates with.",
+							   &shared_schemas_setting,
+							   "",
+							   PGC_USERSET,
+							   GUC_LIST_INPUT,
+							   check_shared_schemas, assign_shared_schemas, nullptr);
 
 	/* A misspelt halvet.* setting is an error, not a placeholder nobody reads. */
 	MarkGUCPrefixReserved("halvet");

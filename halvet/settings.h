@@ -30,6 +30,20 @@ namespace halvet
 /* The schema whose templates every session sees. */
 constexpr const char *shared_schema = "hvadmin";
 
+/*
+ * The shared schemas: hvadmin first, then those halvet.shared_schemas
+ * lists, in its order and each once.  Every session sees their templates
+ * as it sees hvadmin's.  The list a session's first load read stays in
+ * force until the session forgets its templates (DISCARD ALL): the setting
+ * cannot change under a session that has used them.
+ */
+constexpr int max_shared_schemas = 64;
+extern int	shared_schema_count();
+extern const char *shared_schema_at(int index);
+extern int	shared_schema_index(const char *schema);	/* -1: not shared */
+extern void fix_shared_schemas();
+extern void unfix_shared_schemas();
+
 /* The settings halvet.enabled and halvet.schema; written only by the GUC code. */
 extern bool halvet_enabled;
 extern char *halvet_schema;
@@ -62,6 +76,13 @@ extern bool firm_switch_adopts;
  * reads it is planned.
  */
 extern bool auto_analyze;
+
+/*
+ * halvet.shared_schemas: more schemas whose templates every session sees,
+ * set only where a superuser or the database's owner decides (see
+ * global_temporary_ddl).
+ */
+extern char *shared_schemas_setting;
 
 /* Define the settings; called once, from _PG_init. */
 extern void define_settings();

@@ -1043,13 +1043,13 @@ check_template_select(Oid template_relid, const char *nspname, const char *relna
 }								/* namespace */
 
 /*
- * Create the session's temp table for a template and return its OID, or 0
- * after a WARNING.  It is made without the template's indexes: the caller
+ * Create the session's temp table for a template under the name given and
+ * return its OID, or 0 after a WARNING.  It is made without the template's indexes: the caller
  * gives it those the way following gives them, as the template's owner
  * where they evaluate its code, and under the template's names.
  */
 Oid
-halvet_create_temp(Oid template_relid, bool on_commit_preserve)
+halvet_create_temp(Oid template_relid, const char *table_name, bool on_commit_preserve)
 {
 	char	   *relname;
 	char	   *nspname;
@@ -1090,7 +1090,7 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	initStringInfo(&sql);
 	appendStringInfo(&sql,
 					 "CREATE TEMPORARY TABLE %s (LIKE %s.%s INCLUDING ALL EXCLUDING INDEXES) ON COMMIT %s ROWS",
-					 quote_identifier(relname), quote_identifier(nspname),
+					 quote_identifier(table_name), quote_identifier(nspname),
 					 quote_identifier(relname),
 					 on_commit_preserve ? "PRESERVE" : "DELETE");
 	if (tablespace != nullptr)
@@ -1127,7 +1127,7 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 		SPI_finish();
 		return InvalidOid;
 	}
-	elog(DEBUG1, "halvet: created temp table '%s' from %s.%s", relname, nspname, relname);
+	elog(DEBUG1, "halvet: created temp table '%s' from %s.%s", table_name, nspname, relname);
 	count_event(Event::Creation);
 
 	/*
@@ -1140,16 +1140,16 @@ halvet_create_temp(Oid template_relid, bool on_commit_preserve)
 	resetStringInfo(&sql);
 	appendStringInfo(&sql,
 					 "GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES ON pg_temp.%s TO PUBLIC",
-					 quote_identifier(relname));
+					 quote_identifier(table_name));
 	ret = SPI_exec(sql.data, 0);
 	if (ret < 0)
 		elog(WARNING, "halvet: cannot grant temp table '%s' to the session's roles (SPI ret=%d)",
-			 relname, ret);
+			 table_name, ret);
 
 	/* The creation is visible to the catalogue caches once SPI ran it. */
-	temp_relid = find_session_table(relname);
+	temp_relid = find_session_table(table_name);
 	if (temp_relid == InvalidOid)
-		elog(WARNING, "halvet: temp table '%s' created but OID not found", relname);
+		elog(WARNING, "halvet: temp table '%s' created but OID not found", table_name);
 	else
 		note_temp_table(temp_relid, !on_commit_preserve, template_relid);
 

@@ -30,7 +30,8 @@ extern Oid	find_session_table(const char *name);
 extern HTAB *noted_session_tables(long names);
 extern Oid	noted_session_table(HTAB *tables, const char *name);
 extern Oid	relation_owner(Oid relid);
-extern Oid	halvet_create_temp(Oid template_relid, bool on_commit_preserve);
+extern Oid	halvet_create_temp(Oid template_relid, const char *table_name,
+							   bool on_commit_preserve);
 /* A plan reads nothing of a template for want of a table: replan it once there is one. */
 extern void note_plan_reads_nothing();
 extern void drop_session_table(const char *name);
