@@ -79,11 +79,13 @@ extern void keep_horizon();
  * What a session's tables need before a statement, besides rerouting:
  * DELETE ROWS tables emptied again after a failed COMMIT, old horizons
  * advanced.  Not inside the module's own work, which may have a table half
- * made.  Two tests when there is nothing to do.
+ * made.  Two tests, and no call, when there is nothing to do.
  */
 inline void
 session_upkeep()
 {
+	if (likely(!repair_pending) && !horizon_due())
+		return;
 	if (work_depth > 0 || !IsTransactionState())
 		return;
 	if (unlikely(repair_pending))
