@@ -195,13 +195,19 @@ key_definition(Oid table, Oid conoid)
 
 /*
  * A key as definition with the referenced table named by its bare name:
- * a template's key and its session table's copy have the same shape.
+ * a template's key and its session table's copy have the same shape.  A
+ * session table the module made for a template is named as that template,
+ * since its own name may differ (two shared schemas' templates of one
+ * name).
  */
 Node *
 key_shape(Oid table, Oid conoid)
 {
 	AlterTableStmt *stmt = castNode(AlterTableStmt,
 									parse_definition(key_definition(table, conoid)));
+	Oid			referenced = key_referenced(conoid);
+	Oid			made_for = referenced != InvalidOid ? made_for_template(referenced) : InvalidOid;
+	char	   *template_name = made_for != InvalidOid ? get_rel_name(made_for) : nullptr;
 
 	stmt->relation = nullptr;
 	foreach_node(AlterTableCmd, cmd, stmt->cmds)
@@ -212,6 +218,8 @@ key_shape(Oid table, Oid conoid)
 
 			pktable->schemaname = nullptr;
 			pktable->catalogname = nullptr;
+			if (template_name != nullptr)
+				pktable->relname = template_name;
 		}
 	}
 	return (Node *) stmt;

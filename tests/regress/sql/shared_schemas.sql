@@ -38,6 +38,13 @@ CREATE GLOBAL TEMPORARY TABLE erp.params (k text PRIMARY KEY, v int NOT NULL, un
   ON COMMIT PRESERVE ROWS;
 CREATE GLOBAL TEMPORARY TABLE hr.emp_tmp (emp_id int PRIMARY KEY, name text)
   ON COMMIT PRESERVE ROWS;
+-- Keys to a template of the same schema, and of another shared schema
+-- (registered before the key is defined, as keys between templates are).
+INSERT INTO erp.halvet_tables VALUES ('lines', 'PRESERVE');
+CREATE UNLOGGED TABLE erp.lines (k text REFERENCES erp.params, qty int);
+INSERT INTO hr.halvet_tables VALUES ('emp_params', 'PRESERVE');
+CREATE UNLOGGED TABLE hr.emp_params (emp_id int, k text REFERENCES erp.params);
+SELECT hvadmin.halvet_register_template(t) FROM unnest(ARRAY['erp.lines', 'hr.emp_params']::regclass[]) t;
 CREATE GLOBAL TEMPORARY TABLE sales.cart (line int, item text) ON COMMIT DELETE ROWS;
 CREATE GLOBAL TEMPORARY TABLE hvadmin.codes (code text) ON COMMIT PRESERVE ROWS;
 CREATE GLOBAL TEMPORARY TABLE sales.a_name_of_sixty_three_characters_made_to_fill_the_whole_limit
@@ -74,6 +81,12 @@ SELECT * FROM erp.a_name_of_sixty_three_characters_made_to_fill_the_whole_limit;
 INSERT INTO hr.params VALUES ('lang', 'de');
 INSERT INTO erp.params VALUES ('fee', NULL, 'EUR');
 UPDATE erp.params SET v = v + 1 RETURNING *;
+-- Keys reach the session table of the template they reference.
+INSERT INTO erp.lines VALUES ('vat', 3);
+INSERT INTO erp.lines VALUES ('lang', 1);
+INSERT INTO hr.emp_params VALUES (7, 'vat');
+INSERT INTO hr.emp_params VALUES (7, 'tz');
+SELECT * FROM erp.lines JOIN hr.emp_params USING (k);
 DELETE FROM hr.params WHERE k = 'tz' RETURNING *;
 -- The session tables by name: a template's own where no other shared
 -- schema lists it, else followed by _ and its schema's; the monitor names
