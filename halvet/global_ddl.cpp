@@ -147,7 +147,7 @@ explain_global_not_taken(const CreateStmt *stmt)
 						   rel->schemaname),
 				 errhint("%s", hint)));
 	ereport(NOTICE,
-			(errmsg("halvet: \"%s\" was created as a local temporary table of this session, not as a global temporary table: %s",
+			(errmsg("halvet: CREATE GLOBAL TEMPORARY TABLE \"%s\" makes a local temporary table of this session, not a global temporary table: %s",
 					rel->relname, reason),
 			 errhint("%s", hint)));
 }
