@@ -71,9 +71,6 @@ uint64		removals = 0;
 Oid			lowest_entry = OID_MAX;
 Oid			highest_entry = InvalidOid;
 
-/* Linked entries that are Unchecked or Suspect. */
-int			checks_due = 0;
-
 /*
  * Templates that may have been dropped since the last purge (invalidated,
  * or entered since), and temp tables that may have been dropped since the
@@ -389,12 +386,10 @@ pop_switch_undo()
 List	   *append_oid(List *list, Oid relid);
 void		note_abort_candidate(TemplateCacheEntry *entry);
 
-/* Every change of an entry's link goes through here, to keep the count. */
+/* Every change of an entry's link goes through here. */
 void
 set_link(TemplateCacheEntry *entry, TempLink link)
 {
-	bool		was_due = has_temp(entry) && needs_check(entry);
-
 	if (link == TempLink::Gone && entry->link != TempLink::Gone)
 	{
 		note_abort_candidate(entry);
@@ -402,7 +397,6 @@ set_link(TemplateCacheEntry *entry, TempLink link)
 		directory_remove(entry->temp_relid);
 	}
 	entry->link = link;
-	checks_due += (has_temp(entry) && needs_check(entry)) - was_due;
 }
 
 void
@@ -850,7 +844,6 @@ forget_all_entries()
 	highest_entry = InvalidOid;
 	firm_count = 0;
 	removals++;
-	checks_due = 0;
 	drop_candidates = NIL;
 	suspect_temps = NIL;
 	abort_candidates = NIL;
@@ -1332,7 +1325,8 @@ unlink_temp(TemplateCacheEntry *entry)
 /*
  * The outcome of comparing a linked table with its template again.  An
  * invalidation turns a Conflict back into Unchecked or Suspect; whether the
- * conflict was known before is kept apart, for the executor-start recheck.
+ * conflict was known before is kept apart, so that plans are reset for it
+ * once.
  */
 void
 settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap)
@@ -1342,12 +1336,6 @@ settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap)
 	entry->conflict_known = !same;
 }
 
-/* The linked table is no more; the next use unlinks the entry. */
-void
-mark_gone(TemplateCacheEntry *entry)
-{
-	set_link(entry, TempLink::Gone);
-}
 
 TemplateCacheEntry *
 first_linked_to(Oid temp_relid)
@@ -1373,12 +1361,6 @@ ask_registry_again(TemplateCacheEntry *entry)
 	entry->reset_seen = resets;
 	note_registration_ask(entry);
 	note_drop_candidate(entry);
-}
-
-bool
-recheck_pending()
-{
-	return checks_due > 0;
 }
 
 void

@@ -158,7 +158,6 @@ extern void link_temp(TemplateCacheEntry *entry, Oid temp_relid,
 					  const AttrMap *attmap, bool created_in_xact);
 extern void unlink_temp(TemplateCacheEntry *entry);
 extern void settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap);
-extern void mark_gone(TemplateCacheEntry *entry);
 
 /* The entries linked to a temp table, one after another through next_sharing. */
 extern TemplateCacheEntry *first_linked_to(Oid temp_relid);
@@ -170,8 +169,6 @@ extern TemplateCacheEntry *first_linked_to(Oid temp_relid);
 extern bool missed_reset(const TemplateCacheEntry *entry);
 extern void ask_registry_again(TemplateCacheEntry *entry);
 
-/* Some linked entry must compare its columns before plans use it. */
-extern bool recheck_pending();
 
 /*
  * The registry a load read, for a shared schema or the firm.  Its

@@ -7,8 +7,9 @@
  * Each ordinary statement passes the module twice, after parse analysis and
  * at planning.  Both hooks bring the template cache up to date and reroute
  * template references to the session's temporary tables, then hand the
- * statement on.  Plans taken from the plan cache pass neither; the
- * executor-start hook checks those that may have gone stale.
+ * statement on.  Plans taken from the plan cache pass neither: they depend
+ * on the templates they were rerouted from, so the plan cache analyses
+ * them again when a template or a session table changes.
  */
 #include "settings.h"
 
@@ -192,10 +193,9 @@ chain_executor_finish(QueryDesc *queryDesc)
 }
 
 /*
- * Cached plans run without passing the other two hooks.  Only after an
- * invalidation has touched a template or a temp table does a plan about to
- * run have its temp tables compared with their templates.  No plan may
- * write a template's own table while the module is on.
+ * Cached plans run without passing the other two hooks; one made while a
+ * table was no template yet may name it.  No plan may write a template's
+ * own table while the module is on.
  */
 void
 halvet_executor_start(QueryDesc *queryDesc, int eflags)
@@ -203,8 +203,6 @@ halvet_executor_start(QueryDesc *queryDesc, int eflags)
 	session_upkeep();
 	if (halvet_enabled && !running_own_sql() && cache_exists())
 	{
-		if (recheck_pending() && IsTransactionState())
-			halvet_recheck_plan(queryDesc->plannedstmt);
 		if (queryDesc->plannedstmt->resultRelations != NIL)
 			halvet_refuse_template_writes(queryDesc->plannedstmt);
 	}

@@ -3,8 +3,7 @@
  *		The rerouting walk: every range-table entry, at any depth of a
  *		statement, that names a template is moved, with its lock and its
  *		permission entry, to the session's temp table, which is adopted or
- *		created on first use.  Also the check, at executor start, of cached
- *		plans made before a template or its table changed.
+ *		created on first use.
  */
 #include "reroute.h"
 #include "activity.h"
@@ -103,19 +102,6 @@ made_for_entry(const TemplateCacheEntry *entry)
 	return made_for_template(entry->temp_relid) == entry->template_relid;
 }
 
-/*
- * A cached plan that meets the conflict says what a fresh statement would:
- * the module's own table that still holds rows gets the hint that keeps
- * them.
- */
-pg_noreturn void
-plan_conflict(const TemplateCacheEntry *entry)
-{
-	if (made_for_entry(entry) && !session_table_empty(entry->temp_relid))
-		columns_changed_with_rows(entry->tmp_name);
-	structure_conflict(entry->tmp_name);
-}
-
 void		carry_template_rules(TemplateCacheEntry *entry);
 
 /*
@@ -176,7 +162,7 @@ carry_rules_when_allowed(TemplateCacheEntry *entry)
  * defaults and NOT NULL are brought in line with the template's.
  */
 bool
-recheck_entry(TemplateCacheEntry *entry, bool at_executor_start)
+recheck_entry(TemplateCacheEntry *entry)
 {
 	AttrMap    *attmap = nullptr;
 	bool		known = entry->conflict_known;
@@ -187,13 +173,12 @@ recheck_entry(TemplateCacheEntry *entry, bool at_executor_start)
 
 	/*
 	 * Before the entry is settled: rows that break a new rule fail this
-	 * statement, and the entry is checked again at the next one.  A plan
-	 * let through to mend those rows leaves it to be checked again too.  A
+	 * statement, and the entry is checked again at the next one.  A
 	 * transaction that may change no table uses it as it is (see
 	 * carry_rules_when_allowed).
 	 */
 	if (same && may_change &&
-		!follow_template_rules(entry->template_relid, entry->temp_relid, at_executor_start))
+		!follow_template_rules(entry->template_relid, entry->temp_relid, false))
 	{
 		if (attmap != nullptr)
 			free_attrmap(attmap);
@@ -421,7 +406,7 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 	 * and stays linked, so that every use fails until the user drops it.
 	 */
 	if (needs_check(entry) || entry->link == TempLink::Gone)
-		recheck_entry(entry, false);
+		recheck_entry(entry);
 	else if (entry->rules_pending && entry->link == TempLink::Linked)
 		carry_rules_when_allowed(entry);
 	if (entry->link == TempLink::Conflict)
@@ -780,72 +765,6 @@ halvet_reroute_rtable(Query *query, Pass pass)
 			relation_has_rules(rte->relid))
 			continue;
 		reroute_entry(query, rtindex, entry);
-	}
-}
-
-/*
- * A plan made before a template or its temp table changed still names the
- * temp table and is not planned again for it.  Before such a plan runs,
- * compare the columns once more: it must not run on a temp table that no
- * longer matches its template.  Only the entries linked to the plan's own
- * relations are looked at; the others wait for a plan that uses them, or
- * for their next rerouting.
- */
-void
-halvet_recheck_plan(const PlannedStmt *plan)
-{
-	bool		reads_only = plan->commandType == CMD_SELECT && !plan->hasModifyingCTE;
-
-	foreach_node(RangeTblEntry, rte, plan->rtable)
-	{
-		if (rte->rtekind != RTE_RELATION)
-			continue;
-		for (TemplateCacheEntry *entry = first_linked_to(rte->relid);
-			 entry != nullptr; entry = entry->next_sharing)
-		{
-			Relation	tmpl;
-
-			if (!needs_check(entry))
-				continue;
-
-			/*
-			 * A plan on a dropped temp table is invalid already, and one
-			 * whose template is gone has nothing left to be compared with.
-			 */
-			tmpl = try_relation_open(entry->template_relid, AccessShareLock);
-			if (tmpl == nullptr)
-			{
-				settle_check(entry, true, entry->attmap);
-				continue;
-			}
-			if (!relation_exists(entry->temp_relid))
-			{
-				relation_close(tmpl, AccessShareLock);
-				mark_gone(entry);
-				continue;
-			}
-			relation_close(tmpl, NoLock);
-
-			/*
-			 * The template is held only while it is compared: the plan runs
-			 * on the temp table, and a later change to the template is seen
-			 * by the next recheck.  Keeping the hold to the end of the
-			 * transaction would give a write a lock on the template that it
-			 * has nowhere else, only because the template changed since it
-			 * was planned.
-			 */
-			if (recheck_entry(entry, true) &&
-				!(reads_only && made_for_entry(entry) && session_table_empty(entry->temp_relid)))
-				plan_conflict(entry);
-
-			/*
-			 * A read of an empty table the module made before the template's
-			 * columns changed reads nothing, as the table made anew would:
-			 * it runs, and the table is made anew when the statement is
-			 * planned again, which the recheck has asked for.
-			 */
-			UnlockRelationOid(entry->template_relid, AccessShareLock);
-		}
 	}
 }
 

@@ -31,7 +31,6 @@ enum class Pass : uint8
 extern void halvet_reroute_query(Query *query, Pass pass);
 extern bool halvet_query_walker(Node *node, void *context);
 extern void halvet_reroute_rtable(Query *query, Pass pass);
-extern void halvet_recheck_plan(const PlannedStmt *plan);
 extern Oid	halvet_session_table(TemplateCacheEntry *entry, bool create);
 pg_noreturn extern void halvet_refuse_write(const TemplateCacheEntry *entry);
 
