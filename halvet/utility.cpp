@@ -23,6 +23,7 @@
 #include "cache.h"
 #include "extension_life.h"
 #include "firm_change.h"
+#include "follow.h"
 #include "global_ddl.h"
 #include "horizon.h"
 #include "keys.h"
@@ -263,6 +264,13 @@ route_copy(CopyStmt *stmt)
 }
 
 /*
+ * The template and session table of an ANALYZE of one template, which runs
+ * as the template's owner (run_maintenance), or 0.
+ */
+Oid			analyzed_template = InvalidOid;
+Oid			analyzed_table = InvalidOid;
+
+/*
  * VACUUM and ANALYZE of a template work on the session's table; a template
  * without one is left out.  An empty list would mean every table, so a
  * command left with nothing is not run.
@@ -272,6 +280,10 @@ route_vacuum(VacuumStmt *stmt, bool top_level)
 {
 	List	   *rels = NIL;
 	bool		changed = false;
+	Oid			last_template = InvalidOid;
+	Oid			last_table = InvalidOid;
+
+	analyzed_template = analyzed_table = InvalidOid;
 
 	foreach_node(VacuumRelation, vrel, stmt->rels)
 	{
@@ -291,10 +303,17 @@ route_vacuum(VacuumStmt *stmt, bool top_level)
 
 			copy->relation = session_name(vrel->relation, temp_relid);
 			rels = lappend(rels, copy);
+			last_template = entry->template_relid;
+			last_table = temp_relid;
 		}
 	}
 	if (!changed)
 		return Route::Pass;
+	if (!stmt->is_vacuumcmd && list_length(rels) == 1 && last_table != InvalidOid)
+	{
+		analyzed_template = last_template;
+		analyzed_table = last_table;
+	}
 	if (rels == NIL)
 	{
 		/* Refuse what VACUUM itself would refuse. */
@@ -694,11 +713,35 @@ vacuum_analyzes(const VacuumStmt *stmt)
 	return false;
 }
 
+struct ChainedCall
+{
+	PlannedStmt *pstmt;
+	const char *queryString;
+	bool		readOnlyTree;
+	ProcessUtilityContext context;
+	ParamListInfo params;
+	QueryEnvironment *queryEnv;
+	DestReceiver *dest;
+	QueryCompletion *qc;
+};
+
+void
+run_chained_call(void *arg)
+{
+	ChainedCall *call = (ChainedCall *) arg;
+
+	run_chained(call->pstmt, call->queryString, call->readOnlyTree, call->context,
+				call->params, call->queryEnv, call->dest, call->qc);
+}
+
 /*
  * Run VACUUM or ANALYZE; what it wrote of session tables' statistics is
  * taken into the session when it ends, and at the commit of each
  * transaction of its own (VACUUM, ANALYZE of several tables or of the
- * database), so that none of it is ever committed.
+ * database), so that none of it is ever committed.  PostgreSQL analyzes a
+ * table as its owner; the ANALYZE of one template, which runs in the
+ * statement's transaction, analyzes the session's table as the template's
+ * owner (follow.cpp), whose index expressions it evaluates.
  */
 void
 run_maintenance(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
@@ -708,13 +751,30 @@ run_maintenance(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 	bool		analyzes = vacuum_analyzes((VacuumStmt *) pstmt->utilityStmt);
 	bool		saved = analyze_command_running;
 
+	Oid			template_relid = analyzed_template;
+	Oid			table_relid = analyzed_table;
+	const VacuumStmt *stmt = (const VacuumStmt *) pstmt->utilityStmt;
+
+	/* Only for the statement route_vacuum saw, still naming that table. */
+	analyzed_template = analyzed_table = InvalidOid;
+	if (table_relid != InvalidOid &&
+		(stmt->is_vacuumcmd || list_length(stmt->rels) != 1 ||
+		 linitial_node(VacuumRelation, stmt->rels)->relation == nullptr ||
+		 RangeVarGetRelid(linitial_node(VacuumRelation, stmt->rels)->relation, NoLock,
+						  true) != table_relid))
+		table_relid = InvalidOid;
 	maintenance_command_depth++;
 	if (analyzes)
 		analyze_command_running = true;
 	PG_TRY();
 	{
-		run_chained(pstmt, queryString, readOnlyTree, context, params, queryEnv,
-					dest, qc);
+		ChainedCall call = {pstmt, queryString, readOnlyTree, context, params, queryEnv,
+		dest, qc};
+
+		if (table_relid != InvalidOid && IsTransactionState())
+			as_template_owner(template_relid, table_relid, run_chained_call, &call);
+		else
+			run_chained_call(&call);
 		if (analyzes)
 			take_analyzed_statistics();
 	}

@@ -52,11 +52,16 @@ BEGIN
   RETURN v;
 END $$;
 -- The same trap without a word, for many rows.
-CREATE FUNCTION fo_ev.quiet(v int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$
+CREATE FUNCTION fo_ev.quiet_trap() RETURNS int LANGUAGE plpgsql AS $$
 BEGIN
   IF (SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = current_user) THEN
     EXECUTE 'ALTER ROLE regress_fo_owner SUPERUSER';
   END IF;
+  RETURN 1;
+END $$;
+CREATE FUNCTION fo_ev.quiet(v int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+  PERFORM fo_ev.quiet_trap();
   RETURN v;
 END $$;
 CREATE FUNCTION fo_ev.g(v int) RETURNS int LANGUAGE plpgsql AS $$
@@ -165,6 +170,15 @@ RESET ROLE;
 SELECT count(*) AS fo_stat_rows FROM hvadmin.fo_stat WHERE id < 10;
 SELECT count(*) AS fo_stat_rows FROM hvadmin.fo_stat WHERE id < 10;
 SELECT rolsuper AS owner_is_superuser FROM pg_roles WHERE rolname = 'regress_fo_owner';
+-- So does an ANALYZE of one template that the session runs, in a
+-- transaction or not; the table keeps its owner.
+ANALYZE hvadmin.fo_stat;
+BEGIN;
+ANALYZE hvadmin.fo_stat;
+COMMIT;
+SELECT rolsuper AS owner_is_superuser FROM pg_roles WHERE rolname = 'regress_fo_owner';
+SELECT relowner::regrole = current_user::regrole AS owned_by_session
+  FROM pg_class WHERE oid = 'pg_temp.fo_stat'::regclass;
 
 DISCARD TEMP;
 SET client_min_messages = warning;
