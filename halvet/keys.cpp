@@ -39,6 +39,31 @@ struct Referencing
 	bool		preserve;
 };
 
+/* The template CREATE GLOBAL TEMPORARY TABLE is making, if any. */
+struct InMaking
+{
+	bool		active;
+	Oid			namespace_oid;
+	char		name[NAMEDATALEN];
+	bool		preserve;
+};
+
+InMaking	in_making;
+
+/* Is the referencing table a template: listed, or being made as one? */
+bool
+referencing_template(Referencing *from)
+{
+	from->preserve = true;
+	if (registry_lists(from->namespace_oid, from->name, &from->preserve))
+		return true;
+	if (!in_making.active || in_making.namespace_oid != from->namespace_oid ||
+		strcmp(in_making.name, from->name) != 0)
+		return false;
+	from->preserve = in_making.preserve;
+	return true;
+}
+
 void
 check_key(const Referencing *from, const Constraint *con)
 {
@@ -149,8 +174,7 @@ check_create(const CreateStmt *stmt)
 
 	from.name = stmt->relation->relname;
 	from.namespace_oid = RangeVarGetCreationNamespace(stmt->relation);
-	from.preserve = true;
-	from.is_template = registry_lists(from.namespace_oid, from.name, &from.preserve);
+	from.is_template = referencing_template(&from);
 	check_keys(&from, keys);
 }
 
@@ -179,12 +203,26 @@ check_alter(const AlterTableStmt *stmt)
 		return;
 	from.name = get_rel_name(relid);
 	from.namespace_oid = get_rel_namespace(relid);
-	from.preserve = true;
-	from.is_template = registry_lists(from.namespace_oid, from.name, &from.preserve);
+	from.is_template = referencing_template(&from);
 	check_keys(&from, keys);
 }
 
 }								/* namespace */
+
+void
+note_template_in_making(Oid namespace_oid, const char *name, bool preserve)
+{
+	in_making.active = true;
+	in_making.namespace_oid = namespace_oid;
+	strlcpy(in_making.name, name, NAMEDATALEN);
+	in_making.preserve = preserve;
+}
+
+void
+forget_template_in_making()
+{
+	in_making.active = false;
+}
 
 /*
  * Refuse a foreign key of a CREATE TABLE or ALTER TABLE statement that would

@@ -655,7 +655,17 @@ run_global_create(PlannedStmt *pstmt, const char *queryString,
 	/* The statement may be cached: work on a copy of it. */
 	pstmt = (PlannedStmt *) copyObject(pstmt);
 	prepare_global_create((CreateStmt *) pstmt->utilityStmt, &create);
-	run_chained(pstmt, queryString, false, context, params, queryEnv, dest, qc);
+	note_template_in_making(get_namespace_oid(create.schema, false), create.name,
+							strcmp(create.on_commit, "PRESERVE") == 0);
+	PG_TRY();
+	{
+		run_chained(pstmt, queryString, false, context, params, queryEnv, dest, qc);
+	}
+	PG_FINALLY();
+	{
+		forget_template_in_making();
+	}
+	PG_END_TRY();
 	register_global_create(&create);
 }
 

@@ -39,12 +39,18 @@ CREATE GLOBAL TEMPORARY TABLE erp.params (k text PRIMARY KEY, v int NOT NULL, un
 CREATE GLOBAL TEMPORARY TABLE hr.emp_tmp (emp_id int PRIMARY KEY, name text)
   ON COMMIT PRESERVE ROWS;
 -- Keys to a template of the same schema, and of another shared schema
--- (registered before the key is defined, as keys between templates are).
-INSERT INTO erp.halvet_tables VALUES ('lines', 'PRESERVE');
-CREATE UNLOGGED TABLE erp.lines (k text REFERENCES erp.params, qty int);
+-- (registered by hand before the key is defined).  The table the statement
+-- makes is a template with its ON COMMIT action for its keys: one that
+-- keeps its rows cannot reference one emptied at every commit.
+CREATE GLOBAL TEMPORARY TABLE erp.lines (k text REFERENCES erp.params, qty int)
+  ON COMMIT PRESERVE ROWS;
 INSERT INTO hr.halvet_tables VALUES ('emp_params', 'PRESERVE');
 CREATE UNLOGGED TABLE hr.emp_params (emp_id int, k text REFERENCES erp.params);
-SELECT hvadmin.halvet_register_template(t) FROM unnest(ARRAY['erp.lines', 'hr.emp_params']::regclass[]) t;
+SELECT hvadmin.halvet_register_template('hr.emp_params');
+CREATE GLOBAL TEMPORARY TABLE erp.batch (id int PRIMARY KEY);
+CREATE GLOBAL TEMPORARY TABLE erp.batch_kept (id int REFERENCES erp.batch)
+  ON COMMIT PRESERVE ROWS;
+CREATE GLOBAL TEMPORARY TABLE erp.batch_line (id int REFERENCES erp.batch);
 CREATE GLOBAL TEMPORARY TABLE sales.cart (line int, item text) ON COMMIT DELETE ROWS;
 CREATE GLOBAL TEMPORARY TABLE hvadmin.codes (code text) ON COMMIT PRESERVE ROWS;
 CREATE GLOBAL TEMPORARY TABLE sales.a_name_of_sixty_three_characters_made_to_fill_the_whole_limit
