@@ -34,6 +34,9 @@ MODULE_big = halvet
 #                                     DROP EXTENSION takes
 #   utility                           the utility-command hook
 #   halvet kit monitor guard          entry (hooks); SQL-callable functions
+#
+# halvet_events is a library of its own, outside the floors: the event
+# triggers' first look at a command, which must not load the module.
 OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/tablespace.o \
 	halvet/temp_table.o halvet/table_directory.o \
@@ -44,6 +47,7 @@ OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/prepare.o halvet/firm_change.o halvet/global_ddl.o halvet/extension_life.o halvet/utility.o halvet/halvet.o halvet/kit.o \
 	halvet/monitor.o halvet/guard.o
 PGFILEDESC = "halvet - global temporary tables"
+MODULES = halvet/halvet_events
 
 # CREATE EXTENSION halvet: the control file and the scripts live in
 # extension/ and are installed into the server's extension directory.

@@ -94,7 +94,7 @@ if [ "$quick" = 1 ]; then
     rounds=1
     big=1000
 fi
-cases=${CASES:-1 2 3 4 5 6 7 9 10 11 8}
+cases=${CASES:-1 2 3 4 5 6 7 9 10 11 12 8}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 pg_config=$("$top/scripts/provision-pg.sh" release | tail -n 1)
@@ -351,6 +351,13 @@ SQL
 write ddl_rename <<'SQL'
 ALTER TABLE hvadmin.g10 RENAME COLUMN v TO w;
 ALTER TABLE hvadmin.g10 RENAME COLUMN w TO v;
+SQL
+
+# Case 12: DDL on an ordinary table, which the extension's event triggers
+# see, and a hand temp table's creation and drop.
+write ddl_plain <<'SQL'
+ALTER TABLE public.plain ALTER COLUMN note SET STATISTICS 100;
+ALTER TABLE public.plain ALTER COLUMN note SET STATISTICS -1;
 SQL
 
 # Case 6: first uses of two tables by a new connection.
@@ -857,6 +864,11 @@ for c in $cases; do
             ;;
         9) churn_case ;;
         10) ddl_case ;;
+        12)
+            header 12 "DDL on ordinary tables: A a database without the extension, B with it; the module on both (tps)"
+            row 12 "ALTER TABLE, two SET STATISTICS" simple 1 "" noreg ddl_plain "$load_on" reg ddl_plain "$load_on"
+            row 12 "hand temp table CREATE and DROP" simple 1 "" noreg churn "$load_on" reg churn "$load_on"
+            ;;
         *) die "unknown case $c" ;;
     esac
 done

@@ -793,3 +793,54 @@ BEGIN
 	END LOOP;
 END
 $body$;
+
+-- ---------------------------------------------------------------------------
+-- Event triggers
+-- ---------------------------------------------------------------------------
+
+-- The triggers on ALTER TABLE and on dropped objects fire for every such
+-- command of the database, on any table.  Each now runs first a C function
+-- that looks at the command's kind, and runs its check above only for a
+-- command that can rename or move a table, attach a partition or drop a
+-- table: an ALTER TABLE of any other kind costs nearly what it costs
+-- without the extension.  The C functions live in a library of their own,
+-- so that a session that does not load the module stays without it.
+CREATE FUNCTION @extschema@.halvet_internal_filter_names() RETURNS event_trigger
+	LANGUAGE C
+	AS '$libdir/halvet_events', 'halvet_filter_names';
+COMMENT ON FUNCTION @extschema@.halvet_internal_filter_names() IS
+	'halvet internal: event trigger running halvet_internal_keep_names for a command that can rename or move a table';
+CREATE FUNCTION @extschema@.halvet_internal_filter_unattached() RETURNS event_trigger
+	LANGUAGE C
+	AS '$libdir/halvet_events', 'halvet_filter_unattached';
+COMMENT ON FUNCTION @extschema@.halvet_internal_filter_unattached() IS
+	'halvet internal: event trigger running halvet_internal_keep_unattached for a command that can attach a partition';
+CREATE FUNCTION @extschema@.halvet_internal_filter_dropped() RETURNS event_trigger
+	LANGUAGE C
+	AS '$libdir/halvet_events', 'halvet_filter_dropped';
+COMMENT ON FUNCTION @extschema@.halvet_internal_filter_dropped() IS
+	'halvet internal: event trigger running halvet_internal_forget_dropped for a command that can drop a table';
+
+DROP EVENT TRIGGER halvet_keep_names;
+CREATE EVENT TRIGGER halvet_keep_names ON ddl_command_end
+	WHEN TAG IN ('ALTER TABLE')
+	EXECUTE FUNCTION @extschema@.halvet_internal_filter_names();
+COMMENT ON EVENT TRIGGER halvet_keep_names IS
+	'halvet: refuse to rename or move a registered template';
+
+DROP EVENT TRIGGER halvet_keep_unattached;
+CREATE EVENT TRIGGER halvet_keep_unattached ON ddl_command_end
+	WHEN TAG IN ('ALTER TABLE')
+	EXECUTE FUNCTION @extschema@.halvet_internal_filter_unattached();
+COMMENT ON EVENT TRIGGER halvet_keep_unattached IS
+	'halvet: refuse to attach a registered template as a partition';
+
+DROP EVENT TRIGGER halvet_forget_dropped;
+CREATE EVENT TRIGGER halvet_forget_dropped ON sql_drop
+	EXECUTE FUNCTION @extschema@.halvet_internal_filter_dropped();
+COMMENT ON EVENT TRIGGER halvet_forget_dropped IS
+	'halvet: remove a dropped template from its registry';
+
+ALTER EVENT TRIGGER halvet_keep_unattached ENABLE ALWAYS;
+ALTER EVENT TRIGGER halvet_keep_names ENABLE ALWAYS;
+ALTER EVENT TRIGGER halvet_forget_dropped ENABLE ALWAYS;
