@@ -365,6 +365,8 @@ _PG_init(void)
 	CacheRegisterSyscacheCallback(RELOID, halvet_registry_syscache_callback, (Datum) 0);
 	CacheRegisterSyscacheCallback(AUTHOID, halvet_registry_syscache_callback, (Datum) 0);
 	CacheRegisterSyscacheCallback(AUTHMEMMEMROLE, halvet_registry_syscache_callback, (Datum) 0);
+	/* The shared and firm schemas' OIDs, likewise. */
+	install_schema_oids();
 	RegisterSubXactCallback(halvet_subxact_callback, nullptr);
 	RegisterXactCallback(halvet_xact_callback, nullptr);
 	install_firm_change_callbacks();

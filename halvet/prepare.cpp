@@ -22,7 +22,9 @@ extern "C"
 #include "catalog/pg_class.h"
 #include "commands/extension.h"
 #include "nodes/nodeFuncs.h"
+#include "utils/inval.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 }
 
 namespace halvet
@@ -33,6 +35,44 @@ namespace
 
 /* A shared registry has been read: the first load is done. */
 bool		templates_loaded = false;
+
+/*
+ * The OIDs of the shared schema and of the firm schema named now, as last
+ * looked up by name: an unlogged table is asked about by namespace OID at
+ * every statement that names one before the first load.  A schema made,
+ * renamed or dropped invalidates its pg_namespace row, which forgets both;
+ * a change of halvet.schema names another schema, which is looked up.
+ */
+struct SchemaOid
+{
+	bool		known;
+	Oid			oid;			/* InvalidOid: no schema of that name */
+	char		name[NAMEDATALEN];
+};
+
+SchemaOid	shared_schema_oid;
+SchemaOid	firm_schema_oid;
+
+Oid
+schema_oid(SchemaOid *memo, const char *name)
+{
+	if (memo->known && strcmp(memo->name, name) == 0)
+		return memo->oid;
+	memo->oid = get_namespace_oid(name, true);
+	strlcpy(memo->name, name, NAMEDATALEN);
+	memo->known = true;
+	return memo->oid;
+}
+
+void
+forget_schema_oids(Datum arg, int cacheid, uint32 hashvalue)
+{
+	(void) arg;
+	(void) cacheid;
+	(void) hashvalue;
+	shared_schema_oid.known = false;
+	firm_schema_oid.known = false;
+}
 
 /*
  * Read the shared registries, and the firm's, on first use.  The list of
@@ -93,16 +133,16 @@ may_be_template(Oid relid, bool cached)
 		return !known_no_template(relid);
 	if (relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
 		return false;
-	nsp = get_rel_namespace(relid);
+	nsp = relation_namespace(relid);
 	if (nsp == InvalidOid)
 		return false;
-	if (nsp == get_namespace_oid(shared_schema, true))
+	if (nsp == schema_oid(&shared_schema_oid, shared_schema))
 		return true;
 	if (shared_schema_count() > 1 && shared_schema_index(get_namespace_name(nsp)) >= 0)
 		return true;
 	return halvet_schema != nullptr && halvet_schema[0] != '\0' &&
 		strlen(halvet_schema) < NAMEDATALEN &&
-		nsp == get_namespace_oid(halvet_schema, true);
+		nsp == schema_oid(&firm_schema_oid, halvet_schema);
 }
 
 /*
@@ -262,6 +302,12 @@ void
 forget_first_load()
 {
 	templates_loaded = false;
+}
+
+void
+install_schema_oids()
+{
+	CacheRegisterSyscacheCallback(NAMESPACEOID, forget_schema_oids, (Datum) 0);
 }
 
 }								/* namespace halvet */

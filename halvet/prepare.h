@@ -15,6 +15,7 @@ namespace halvet
 extern void halvet_prepare(Query *statement);
 extern bool halvet_has_work(Query *statement);
 extern void forget_first_load();
+extern void install_schema_oids();
 
 }								/* namespace halvet */
 

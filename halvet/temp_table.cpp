@@ -207,6 +207,7 @@ struct PersistenceSlot
 	char		persistence;
 	/* Also from the pg_class row, which changes only with an invalidation too. */
 	bool		has_rules;
+	Oid			namespace_oid;	/* moved (SET SCHEMA) only with one too */
 	NameData	name;
 };
 
@@ -235,6 +236,7 @@ fill_persistence_slot(PersistenceSlot *slot, Oid relid, bool missing_ok)
 	form = (Form_pg_class) GETSTRUCT(tuple);
 	slot->persistence = form->relpersistence;
 	slot->has_rules = form->relhasrules;
+	slot->namespace_oid = form->relnamespace;
 	slot->name = form->relname;
 	ReleaseSysCache(tuple);
 	slot->relid = relid;
@@ -267,6 +269,12 @@ bool
 relation_has_rules(Oid relid)
 {
 	return persistence_slot(relid, false)->has_rules;
+}
+
+Oid
+relation_namespace(Oid relid)
+{
+	return persistence_slot(relid, false)->namespace_oid;
 }
 
 bool
