@@ -74,10 +74,14 @@
 #      template with halvet.auto_analyze off, B on (the module analyzes both
 #      before the join is planned); A by hand with ANALYZE, B the template
 #      with the module's analysis.
+#  12  DDL on an ordinary table (two ALTER TABLE ... SET STATISTICS) and a
+#      hand temp table's CREATE and DROP: A in a database without the
+#      extension, B in one with it (its event triggers), the module loaded
+#      on both sides.
 #
 # --quick runs every case once for one second, with 1,000 templates where
 # the full run has 10,000: a smoke test of the suite, not a measurement.
-# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 10 11 8")
+# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 10 11 12 8")
 # override; PG_CONFIG names another server to build against and run.
 set -euo pipefail
 
