@@ -689,8 +689,8 @@ namespace
 
 /*
  * Is the name taken for a session table of shared schema "index"'s
- * template: listed by a shared schema before it, or borne by the session
- * table of another shared schema's template?  Asked of the catalogue, by
+ * template: listed by a shared schema before it (by any, for index -1), or
+ * borne by the session table of another shared schema's template?  Asked of the catalogue, by
  * name in each other shared schema, so that the cost is the number of
  * shared schemas, not of templates.
  */
@@ -707,7 +707,7 @@ shared_name_taken(const char *name, int index)
 			(nsp = get_namespace_oid(shared_schema_at(i), true)) == InvalidOid ||
 			(other = get_relname_relid(name, nsp)) == InvalidOid)
 			continue;
-		if (i < index && registered_in(shared_contents[i], other) != nullptr)
+		if ((index < 0 || i < index) && registered_in(shared_contents[i], other) != nullptr)
 			return true;
 		entry = find_entry(other);
 		if (entry != nullptr && strcmp(entry->tmp_name, name) == 0)
@@ -720,7 +720,7 @@ shared_name_taken(const char *name, int index)
  * The name of the session table of a shared schema's template: the
  * template's own, unless that is taken (shared_name_taken); then the name
  * followed by _ and its schema's, or by _ and its OID when that too is
- * taken, cut to fit a name.
+ * taken (or the schema's name is too long to follow), cut to fit a name.
  */
 void
 name_shared_table(char *out, const char *name, int index, Oid template_relid)
@@ -733,6 +733,8 @@ name_shared_table(char *out, const char *name, int index, Oid template_relid)
 		return;
 	for (int attempt = 0; attempt < 2; attempt++)
 	{
+		if (attempt == 0 && strlen(shared_schema_at(index)) >= NAMEDATALEN / 2)
+			continue;
 		if (attempt == 0)
 			snprintf(suffix, sizeof(suffix), "_%s", shared_schema_at(index));
 		else

@@ -184,6 +184,23 @@ INSERT INTO erp.params VALUES ('vat', 20, '%');
 INSERT INTO hr.params VALUES ('k', 'hr still shared');
 SELECT * FROM hr.params;
 
+-- When name_schema is a template's name in a shared schema too, the table
+-- is named after the template's OID instead.
+\c -reuse-previous=on "dbname=halvet_shared_schemas user=halvet_ss_owner options=-capplication_name=pg_regress"
+CREATE GLOBAL TEMPORARY TABLE sales.params_erp (z int) ON COMMIT PRESERVE ROWS;
+\c -reuse-previous=on "dbname=halvet_shared_schemas user=halvet_ss_owner options=-capplication_name=pg_regress"
+INSERT INTO erp.params VALUES ('vat', 20, '%');
+INSERT INTO sales.params_erp VALUES (1);
+INSERT INTO hr.params VALUES ('lang', 'it');
+SELECT template_schema, template_name,
+       regexp_replace(temp_table::regclass::text, '_' || t.template_oid || '$', '_<oid>') AS session_table
+  FROM hvadmin.halvet_session_templates() s
+  JOIN (SELECT oid AS template_oid, relname, relnamespace::regnamespace::name AS nspname FROM pg_class) t
+    ON t.relname = s.template_name AND t.nspname = s.template_schema
+ WHERE temp_table IS NOT NULL ORDER BY 1, 2;
+SELECT (SELECT v FROM erp.params) AS erp_v, (SELECT z FROM sales.params_erp) AS z,
+       (SELECT v FROM hr.params) AS hr_v;
+
 \c :regress_db :regress_user
 DROP DATABASE halvet_shared_schemas;
 DROP ROLE halvet_ss_owner;
