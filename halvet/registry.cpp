@@ -91,15 +91,26 @@ RegistryRead reads[remembered_reads];
 int			next_read_slot = 0;
 
 /*
+ * The number of pages of a registry and the WAL position of the newest:
+ * every write of a logged table's page moves the page's position.
+ */
+struct RegistryStamp
+{
+	BlockNumber blocks;
+	XLogRecPtr	newest_page;
+};
+
+/*
  * What a read of a firm registry found, kept for a switch back to that
  * firm: it is used again instead of reading the registry's rows while
  * nothing can have changed them.  A registry that carries the extension's
  * change triggers announces every change of its rows.  Any other registry
  * is trusted after a read made when every transaction that ever took an ID
  * had ended (see quiet_point), while no transaction anywhere has taken one
- * since; otherwise it is read again.  (Its pages are no sign: a write
- * committed while the read ran is missed by the read's snapshot, but not
- * by a look at the pages after it.)
+ * since, or while no page of the registry has changed since a look taken
+ * before the read's snapshot: a write under way then had an ID, and one
+ * begun since moves a page.  (A look after the read would count a write
+ * committed while the read ran, which the read's snapshot missed.)
  *
  * What the rows name changes only with a relation: each such change comes
  * as an invalidation of that relation.  The callback, which may not look
@@ -117,7 +128,9 @@ struct KeptRead
 	RegistryContents *contents;
 	long		rows;			/* rows that named a template */
 	bool		watched;		/* carries the change triggers */
-	FullTransactionId next_xid; /* unwatched: no ID was taken since */
+	FullTransactionId next_xid; /* unwatched: no ID was taken since, */
+	bool		stamped;		/* or, a logged table, */
+	RegistryStamp stamp;		/* its pages are as they were */
 };
 
 constexpr int kept_reads_max = 4;
@@ -213,12 +226,55 @@ settle_invalidated()
 	}
 }
 
+/* Look at the registry's pages; false for a table whose writes are not logged. */
+bool
+registry_stamp(Oid registry, RegistryStamp *stamp)
+{
+	Relation	rel = try_relation_open(registry, AccessShareLock);
+	bool		logged;
+
+	if (rel == nullptr)
+		return false;
+	logged = RelationIsPermanent(rel);
+	if (logged)
+	{
+		stamp->blocks = RelationGetNumberOfBlocks(rel);
+		stamp->newest_page = InvalidXLogRecPtr;
+		for (BlockNumber block = 0; block < stamp->blocks; block++)
+		{
+			Buffer		buffer = ReadBuffer(rel, block);
+			XLogRecPtr	lsn;
+
+			LockBuffer(buffer, BUFFER_LOCK_SHARE);
+			lsn = PageGetLSN(BufferGetPage(buffer));
+			UnlockReleaseBuffer(buffer);
+			stamp->newest_page = Max(stamp->newest_page, lsn);
+		}
+	}
+	/* Held to the end of the transaction, as the read's lock is. */
+	relation_close(rel, NoLock);
+	return logged;
+}
+
+/* Is there a kept read of the registry that its change triggers keep right? */
+bool
+kept_watched(Oid registry)
+{
+	for (const KeptRead &kept : kept_reads)
+	{
+		if (kept.registry == registry && kept.watched)
+			return true;
+	}
+	return false;
+}
+
 /*
  * A kept read of that registry, opened for this read, that is still
- * right, or nullptr.
+ * right, or nullptr.  stamp: the look at its pages before this read, if
+ * one was taken.
  */
 KeptRead *
-find_kept_read(const char *schema, Relation rel)
+find_kept_read(const char *schema, Relation rel, const RegistryStamp *stamp)
 {
 	Oid			registry = RelationGetRelid(rel);
 
@@ -231,6 +287,9 @@ find_kept_read(const char *schema, Relation rel)
 		if (kept.watched ||
 			FullTransactionIdEquals(kept.next_xid, ReadNextFullTransactionId()))
 			return &kept;
+		if (kept.stamped && stamp != nullptr && stamp->blocks == kept.stamp.blocks &&
+			stamp->newest_page == kept.stamp.newest_page)
+			return &kept;
 		return nullptr;
 	}
 	return nullptr;
@@ -238,7 +297,7 @@ find_kept_read(const char *schema, Relation rel)
 
 void
 keep_read(const char *schema, Relation rel, RegistryContents *contents, long rows,
-		  bool watched, FullTransactionId next_xid)
+		  bool watched, FullTransactionId next_xid, const RegistryStamp *stamp)
 {
 	Oid			registry = RelationGetRelid(rel);
 	KeptRead   *kept = nullptr;
@@ -262,6 +321,9 @@ keep_read(const char *schema, Relation rel, RegistryContents *contents, long row
 	kept->rows = rows;
 	kept->watched = watched;
 	kept->next_xid = next_xid;
+	kept->stamped = !watched && stamp != nullptr;
+	if (kept->stamped)
+		kept->stamp = *stamp;
 }
 
 /*
@@ -1514,6 +1576,8 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	RegistryContents *contents;
 	uint64		changes;
 	bool		watched;
+	RegistryStamp stamp;
+	bool		stamped = false;
 
 	if (schema == nullptr || schema[0] == '\0')
 		return false;
@@ -1548,7 +1612,9 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 
 	changes = kept_changes;
 
-	/* Before the read's snapshot: see quiet_point. */
+	/* Before the read's snapshot, and before quiet_point: see KeptRead. */
+	if (!from_shared_schema && !kept_watched(registry))
+		stamped = registry_stamp(registry, &stamp);
 	quiet = quiet_point(&next_xid);
 	if (!registry_scan_begin(&rs, registry, schema, true, false))
 	{
@@ -1563,7 +1629,7 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	 * A read kept from before: the registry is opened, checked and locked
 	 * as for a read, and its rows are not fetched.
 	 */
-	kept = from_shared_schema ? nullptr : find_kept_read(schema, rs.rel);
+	kept = from_shared_schema ? nullptr : find_kept_read(schema, rs.rel, stamped ? &stamp : nullptr);
 	if (kept != nullptr && kept_changes == changes)
 	{
 		registry_scan_end(&rs, false);
@@ -1590,7 +1656,8 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	 */
 	set_loaded_contents(side, contents, kept_changes != changes);
 	if (!from_shared_schema && kept_changes == changes && (watched || quiet))
-		keep_read(schema, rs.rel, contents, count, watched, next_xid);
+		keep_read(schema, rs.rel, contents, count, watched, next_xid,
+				  stamped ? &stamp : nullptr);
 	registry_scan_end(&rs, false);
 	count_event(Event::RegistryRead);
 	if (quiet)
