@@ -200,6 +200,13 @@ SELECT template_schema, template_name,
  WHERE temp_table IS NOT NULL ORDER BY 1, 2;
 SELECT (SELECT v FROM erp.params) AS erp_v, (SELECT z FROM sales.params_erp) AS z,
        (SELECT v FROM hr.params) AS hr_v;
+-- Unregistered, such a template is read directly at the next execution of
+-- a plan cached before, as any other.
+PREPARE erp_count AS SELECT count(*) FROM erp.params;
+EXECUTE erp_count;
+SELECT hvadmin.halvet_unregister_template('erp.params');
+EXECUTE erp_count;
+SELECT (SELECT v FROM hr.params) AS hr_v, (SELECT z FROM sales.params_erp) AS z;
 
 \c :regress_db :regress_user
 DROP DATABASE halvet_shared_schemas;
