@@ -213,6 +213,10 @@ CREATE INDEX ON hvadmin.bulk_items (job_id);
 INSERT INTO hvadmin.halvet_tables VALUES ('bulk_jobs', 'PRESERVE'), ('bulk_items', 'PRESERVE');
 CREATE UNLOGGED TABLE hvadmin.notes (id int PRIMARY KEY, note text);
 INSERT INTO hvadmin.notes SELECT g, 'note ' || g FROM generate_series(1, 1000) g;
+CREATE UNLOGGED TABLE public.unlogged_notes (id int PRIMARY KEY, note text);
+INSERT INTO public.unlogged_notes SELECT g, 'note ' || g FROM generate_series(1, 1000) g;
+CREATE UNLOGGED TABLE hvadmin.emptied (id bigint PRIMARY KEY, v int);
+INSERT INTO hvadmin.halvet_tables VALUES ('emptied', 'DELETE');
 SQL
     } | psql_in reg
     common_sql | psql_in noreg
@@ -768,12 +772,21 @@ instruction_case() {
         "$on" "" "SELECT note FROM plain WHERE id = KEY;"
     instr_row 8 "1: PK select, non-template in hvadmin" reg "$off" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;" \
         "$on" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;"
+    instr_row 8 "1: PK select, unlogged outside hvadmin" reg "$off" "" "SELECT note FROM public.unlogged_notes WHERE id = KEY;" \
+        "$on" "" "SELECT note FROM public.unlogged_notes WHERE id = KEY;"
     instr_row 8 "2: select, by hand vs template" reg "$off" "$make" "SELECT v FROM pg_temp.scratch WHERE id = KEY;" \
         "$on" "$fill" "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
     instr_row 8 "2: insert, by hand vs template" reg "$off" "$make" "INSERT INTO pg_temp.scratch VALUES (SEQ, 0, 'a');" \
         "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
     instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE pg_temp.scratch SET v = v + 1 WHERE id = KEY;" \
         "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
+    # ON COMMIT DELETE ROWS: every statement is a transaction whose commit
+    # empties the table.
+    local made_dr="CREATE TEMP TABLE emptied (LIKE hvadmin.emptied INCLUDING ALL) ON COMMIT DELETE ROWS;"
+    instr_row 8 "2: DELETE ROWS insert, hand vs tmpl" reg "$off" "$made_dr" "INSERT INTO pg_temp.emptied VALUES (SEQ, 0);" \
+        "$on" "INSERT INTO hvadmin.emptied VALUES (0, 0);" "INSERT INTO hvadmin.emptied VALUES (SEQ, 0);"
+    instr_row 8 "2: DELETE ROWS select, hand vs tmpl" reg "$off" "$made_dr" "SELECT v FROM pg_temp.emptied WHERE id = KEY;" \
+        "$on" "INSERT INTO hvadmin.emptied VALUES (0, 0);" "SELECT v FROM hvadmin.emptied WHERE id = KEY;"
     # The check of a session table's change count, in a session that never
     # crosses the threshold (40 rows), and planning with the statistics of
     # the analysis that the 1,000-row fill brings about.

@@ -396,6 +396,9 @@ set_link(TemplateCacheEntry *entry, TempLink link)
 		/* Other sessions' DDL and the monitor no longer count the table. */
 		directory_remove(entry->temp_relid);
 	}
+	if (link == TempLink::Linked)
+		entry->linked_ddl = session_ddl_count();
+	entry->table_only = false;
 	entry->link = link;
 }
 
@@ -543,8 +546,17 @@ restore_switch_undo()
 void
 settle_suspect(TemplateCacheEntry *entry)
 {
-	if (entry->link == TempLink::Suspect)
-		set_link(entry, relation_exists(entry->temp_relid) ? TempLink::Unchecked : TempLink::Gone);
+	bool		table_only = entry->table_only;
+
+	if (entry->link != TempLink::Suspect)
+		return;
+	if (relation_exists(entry->temp_relid))
+	{
+		set_link(entry, TempLink::Unchecked);
+		entry->table_only = table_only;
+	}
+	else
+		set_link(entry, TempLink::Gone);
 }
 
 void
@@ -635,6 +647,7 @@ mark_linked_after_reset()
 			 entry = entry->next_sharing)
 		{
 			entry->reset_seen = resets;
+			entry->table_only = false;
 			note_registration_ask(entry);
 			note_drop_candidate(entry);
 			if (entry->link == TempLink::Suspect || entry->link == TempLink::Gone)
@@ -784,6 +797,8 @@ enter_entry(Oid template_relid, const char *name, bool on_commit_preserve,
 		entry->drop_candidate = false;
 		entry->rules_pending = false;
 		entry->reset_seen = resets;
+		entry->linked_ddl = 0;
+		entry->table_only = false;
 		if (!from_shared_schema)
 			firm_count++;
 
@@ -1338,6 +1353,19 @@ settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap)
 	entry->conflict_known = !same;
 }
 
+/*
+ * An entry due for a check whose table alone was invalidated since it was
+ * found alike, in a session that ran no utility statement and rolled
+ * nothing back since, is alike still: only such statements change a
+ * session table's structure.  The table's existence was asked already.
+ */
+void
+relink_unchanged(TemplateCacheEntry *entry)
+{
+	if (entry->table_only && entry->linked_ddl == session_ddl_count())
+		set_link(entry, TempLink::Linked);
+}
+
 
 TemplateCacheEntry *
 first_linked_to(Oid temp_relid)
@@ -1750,7 +1778,11 @@ halvet_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 {
 	(void) arg;
 	if (event == SUBXACT_EVENT_ABORT_SUB)
+	{
+		/* What it did to a session table's structure is undone. */
+		note_session_ddl();
 		rules_stamps_rolled_back();
+	}
 	if (undo_records == nullptr || undo_records->subid != mySubid)
 		return;
 	if (event == SUBXACT_EVENT_COMMIT_SUB)
@@ -1789,6 +1821,8 @@ halvet_xact_callback(XactEvent event, void *arg)
 			xact_seq++;
 			return;
 		case XACT_EVENT_ABORT:
+			/* What it did to a session table's structure is undone. */
+			note_session_ddl();
 			/* Back to before the transaction's first switch. */
 			while (undo_records != nullptr && undo_records->older != nullptr)
 				pop_switch_undo();
@@ -1871,6 +1905,7 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	if (entry != nullptr)
 	{
 		note_drop_candidate(entry);
+		entry->table_only = false;
 		if (entry->link == TempLink::Linked || entry->link == TempLink::Conflict)
 			set_link(entry, TempLink::Unchecked);
 	}
@@ -1880,12 +1915,16 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	/* The temp table of some entries: it may have been dropped. */
 	for (entry = first_linked_to(relid); entry != nullptr; entry = entry->next_sharing)
 	{
+		bool		was_linked = entry->link == TempLink::Linked;
+
 		if (entry->link == TempLink::Suspect)
 			continue;
 		if (!listed)
 			suspect_temps = append_oid(suspect_temps, relid);
 		listed = true;
 		mark_suspect(entry);
+		/* Nothing but the table's own invalidation since it was found alike. */
+		entry->table_only = was_linked && entry->link == TempLink::Suspect;
 	}
 }
 

@@ -66,6 +66,9 @@ struct TemplateCacheEntry
 	bool		rules_pending;	/* the template's rules wait to be carried to
 								 * the table (none could be made read-only) */
 	uint64		reset_seen;		/* cache resets taken in when last checked */
+	uint64		linked_ddl;		/* session_ddl_count() when last found Linked */
+	bool		table_only;		/* since then, only invalidations of the
+								 * table itself (say, its emptying at commit) */
 };
 
 /*
@@ -157,6 +160,7 @@ needs_check(const TemplateCacheEntry *entry)
 extern void link_temp(TemplateCacheEntry *entry, Oid temp_relid,
 					  const AttrMap *attmap, bool created_in_xact);
 extern void unlink_temp(TemplateCacheEntry *entry);
+extern void relink_unchanged(TemplateCacheEntry *entry);
 extern void settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap);
 
 /* The entries linked to a temp table, one after another through next_sharing. */

@@ -401,6 +401,16 @@ ensure_temp(TemplateCacheEntry *entry, bool may_create, NoTable *why)
 		unlink_temp(entry);
 
 	/*
+	 * Only the table was invalidated since it was found alike, and the
+	 * session ran no utility statement and rolled nothing back since: its
+	 * structure is as it was checked, as after the commit that empties an
+	 * ON COMMIT DELETE ROWS table (which changes its storage, not what the
+	 * check compares).
+	 */
+	if (needs_check(entry))
+		relink_unchanged(entry);
+
+	/*
 	 * Template or temp table changed since their columns were compared.  A
 	 * temp table left with other columns than its template keeps its rows
 	 * and stays linked, so that every use fails until the user drops it.

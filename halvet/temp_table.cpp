@@ -217,6 +217,13 @@ PersistenceSlot persistence_memo[persistence_slots];
 uint64		template_links = 0;
 
 /*
+ * The session's utility statements and rolled-back (sub)transactions: the
+ * only ways its own tables' structure changes, since PostgreSQL lets no
+ * other session alter them.
+ */
+uint64		session_ddl = 0;
+
+/*
  * Fill the relation's slot from its pg_class row; nullptr for a relation
  * that does not exist, when missing_ok is set (it is an error otherwise,
  * as for get_rel_persistence).
@@ -295,6 +302,18 @@ uint64
 template_links_changes()
 {
 	return template_links;
+}
+
+void
+note_session_ddl()
+{
+	session_ddl++;
+}
+
+uint64
+session_ddl_count()
+{
+	return session_ddl;
 }
 
 void

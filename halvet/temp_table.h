@@ -72,6 +72,8 @@ extern bool has_delete_rows_notes();
  */
 extern void note_template_links_changed();
 extern uint64 template_links_changes();
+extern void note_session_ddl();
+extern uint64 session_ddl_count();
 /*
  * The stamp of the template's rules a table was last given: 0 unknown (a
  * table adopted as found), rules_stamp_stale when it must be compared again.

@@ -832,6 +832,8 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	bool		existed = false;
 	char	   *lost_guards = nullptr;
 
+	/* A session table's structure may change by it. */
+	note_session_ddl();
 	session_upkeep();
 	if (!running_own_sql() && IsTransactionState())
 	{
