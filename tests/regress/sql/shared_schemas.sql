@@ -208,6 +208,13 @@ SELECT hvadmin.halvet_unregister_template('erp.params');
 EXECUTE erp_count;
 SELECT (SELECT v FROM hr.params) AS hr_v, (SELECT z FROM sales.params_erp) AS z;
 
+-- A firm's template of a listed schema's template's name shares its
+-- session table, as with hvadmin's: the firm's load says so.
+SELECT hvadmin.halvet_create_template('firm_a', 'params', 'k text PRIMARY KEY, v text');
+\c -reuse-previous=on "dbname=halvet_shared_schemas user=halvet_ss_owner options=-capplication_name=pg_regress"
+SET halvet.schema = 'firm_a';
+SELECT count(*) FROM hr.params;
+
 \c :regress_db :regress_user
 DROP DATABASE halvet_shared_schemas;
 DROP ROLE halvet_ss_owner;
