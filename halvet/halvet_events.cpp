@@ -27,11 +27,16 @@ extern "C"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
 #include "commands/event_trigger.h"
+#include "executor/executor.h"
+#include "executor/tuptable.h"
+#include "funcapi.h"
 #include "fmgr.h"
 #include "nodes/parsenodes.h"
 #include "utils/builtins.h"
+#include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
+#include "utils/tuplestore.h"
 
 PG_MODULE_MAGIC_EXT(.name = "halvet_events", .version = "1.2");
 
@@ -42,6 +47,10 @@ PG_FUNCTION_INFO_V1(halvet_filter_dropped);
 
 namespace
 {
+
+/* Columns of pg_event_trigger_dropped_objects(), from 1. */
+constexpr AttrNumber dropped_is_temporary = 6;
+constexpr AttrNumber dropped_object_type = 7;
 
 /* What a command tagged ALTER TABLE is, as far as the checks care. */
 enum class AlterKind
@@ -162,6 +171,49 @@ altered_relation(Node *parsetree)
 	return nullptr;
 }
 
+/*
+ * Whether the objects the command dropped include a table that is not
+ * temporary: the rows of pg_event_trigger_dropped_objects(), read as its
+ * SQL caller would.
+ */
+bool
+drops_lasting_table()
+{
+	FmgrInfo	flinfo;
+	ReturnSetInfo rsinfo;
+	TupleTableSlot *slot;
+	bool		found = false;
+
+	fmgr_info(F_PG_EVENT_TRIGGER_DROPPED_OBJECTS, &flinfo);
+	memset(&rsinfo, 0, sizeof(rsinfo));
+	rsinfo.type = T_ReturnSetInfo;
+	rsinfo.econtext = CreateStandaloneExprContext();
+	rsinfo.allowedModes = SFRM_Materialize;
+	rsinfo.returnMode = SFRM_ValuePerCall;
+	LOCAL_FCINFO(dropped, 0);
+	InitFunctionCallInfoData(*dropped, &flinfo, 0, InvalidOid, nullptr, (Node *) &rsinfo);
+	(void) FunctionCallInvoke(dropped);
+
+	if (rsinfo.setResult != nullptr)
+	{
+		slot = MakeSingleTupleTableSlot(rsinfo.setDesc, &TTSOpsMinimalTuple);
+		while (!found && tuplestore_gettupleslot(rsinfo.setResult, true, false, slot))
+		{
+			bool		temp_null;
+			bool		type_null;
+			Datum		temporary = slot_getattr(slot, dropped_is_temporary, &temp_null);
+			Datum		type = slot_getattr(slot, dropped_object_type, &type_null);
+
+			found = !type_null && strcmp(TextDatumGetCString(type), "table") == 0 &&
+				(temp_null || !DatumGetBool(temporary));
+		}
+		ExecDropSingleTupleTableSlot(slot);
+		tuplestore_end(rsinfo.setResult);
+	}
+	FreeExprContext(rsinfo.econtext, true);
+	return found;
+}
+
 }								/* namespace */
 
 /*
@@ -215,15 +267,19 @@ halvet_filter_unattached(PG_FUNCTION_ARGS)
 /*
  * sql_drop: ALTER TABLE drops columns, defaults, constraints and what
  * depends on them, never a table (a typed table's type is a composite type
- * of its own, not another table's row type); every other command is
- * checked.
+ * of its own, not another table's row type); any other command is checked
+ * when it dropped a table that is not temporary, as
+ * pg_event_trigger_dropped_objects() lists them: a temporary table is no
+ * template.
  */
 extern "C" Datum
 halvet_filter_dropped(PG_FUNCTION_ARGS)
 {
 	EventTriggerData *data = trigger_data(fcinfo, "halvet_internal_filter_dropped");
 
-	if (data->parsetree == nullptr || !IsA(data->parsetree, AlterTableStmt))
+	if (data->parsetree != nullptr && IsA(data->parsetree, AlterTableStmt))
+		PG_RETURN_VOID();
+	if (drops_lasting_table())
 		run_check(fcinfo, "halvet_internal_forget_dropped");
 	PG_RETURN_VOID();
 }

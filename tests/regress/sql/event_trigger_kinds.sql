@@ -14,6 +14,7 @@ CREATE DATABASE halvet_event_kinds;
 CREATE EXTENSION halvet;
 SELECT hvadmin.halvet_create_template('hvadmin', 'ek_tmpl', 'id int, v int') AS tmpl,
        hvadmin.halvet_create_template('hvadmin', 'ek_gone', 'id int') AS gone,
+       hvadmin.halvet_create_template('hvadmin', 'ek_gone2', 'id int') AS gone2,
        hvadmin.halvet_create_template('hvadmin', 'ek_att', 'id int') AS att;
 CREATE SCHEMA ek_other;
 CREATE TABLE public.ek_plain (id int PRIMARY KEY, note text);
@@ -50,6 +51,9 @@ SELECT n, what, public.ek_try(cmd) AS outcome
  ORDER BY n;
 SELECT count(*) AS loaded FROM pg_get_loaded_modules() WHERE module_name = 'halvet';
 
+CREATE TEMP TABLE ek_scratch (id int);
+CREATE TEMP TABLE ek_scratch2 (id int);
+CREATE INDEX ek_idx ON ek_other.ek_plain2 (id);
 SELECT n, what, public.ek_try(cmd) AS outcome
   FROM (VALUES
     (12, 'template: ADD COLUMN (not in use)', 'ALTER TABLE hvadmin.ek_tmpl ADD COLUMN w int'),
@@ -58,7 +62,10 @@ SELECT n, what, public.ek_try(cmd) AS outcome
     (15, 'template: SET SCHEMA', 'ALTER TABLE hvadmin.ek_tmpl SET SCHEMA ek_other'),
     (16, 'template: ATTACH PARTITION', 'ALTER TABLE public.ek_lone ATTACH PARTITION hvadmin.ek_att FOR VALUES FROM (10) TO (20)'),
     (17, 'template: ALTER TABLE ALL IN TABLESPACE', 'ALTER TABLE ALL IN TABLESPACE pg_default SET TABLESPACE pg_default'),
-    (18, 'template: DROP TABLE', 'DROP TABLE hvadmin.ek_gone')
+    (18, 'template: DROP TABLE', 'DROP TABLE hvadmin.ek_gone'),
+    (19, 'temp table: DROP TABLE', 'DROP TABLE pg_temp.ek_scratch'),
+    (20, 'temp table and template: DROP TABLE', 'DROP TABLE pg_temp.ek_scratch2, hvadmin.ek_gone2'),
+    (21, 'index: DROP INDEX', 'DROP INDEX ek_other.ek_idx')
   ) AS c(n, what, cmd)
  ORDER BY n;
 
