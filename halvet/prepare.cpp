@@ -131,12 +131,12 @@ may_be_template(Oid relid, bool cached)
 
 	if (cached)
 		return !known_no_template(relid);
-	if (relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
-		return false;
-	nsp = relation_namespace(relid);
+	nsp = unlogged_relation_namespace(relid);
 	if (nsp == InvalidOid)
 		return false;
-	if (nsp == schema_oid(&shared_schema_oid, shared_schema))
+	/* The shared schema's name is a constant: only its OID can change. */
+	if (nsp == (shared_schema_oid.known ? shared_schema_oid.oid :
+				schema_oid(&shared_schema_oid, shared_schema)))
 		return true;
 	if (shared_schema_count() > 1 && shared_schema_index(get_namespace_name(nsp)) >= 0)
 		return true;

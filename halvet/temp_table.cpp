@@ -278,10 +278,13 @@ relation_has_rules(Oid relid)
 	return persistence_slot(relid, false)->has_rules;
 }
 
+/* The namespace of an unlogged relation; InvalidOid for any other. */
 Oid
-relation_namespace(Oid relid)
+unlogged_relation_namespace(Oid relid)
 {
-	return persistence_slot(relid, false)->namespace_oid;
+	const PersistenceSlot *slot = persistence_slot(relid, false);
+
+	return slot->persistence == RELPERSISTENCE_UNLOGGED ? slot->namespace_oid : InvalidOid;
 }
 
 bool

@@ -22,7 +22,7 @@ extern bool relation_exists(Oid relid);
 extern bool relation_class(Oid relid, FormData_pg_class *form);
 /* get_rel_persistence, remembered until the relation's next invalidation. */
 extern char relation_persistence(Oid relid);
-extern Oid relation_namespace(Oid relid);
+extern Oid unlogged_relation_namespace(Oid relid);
 /* Whether the relation has rules, and its name, remembered alike. */
 extern bool relation_has_rules(Oid relid);
 extern bool relation_named(Oid relid, const char *name);
