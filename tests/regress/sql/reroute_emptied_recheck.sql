@@ -68,10 +68,25 @@ COMMIT;
 INSERT INTO hvadmin.er_lines VALUES (9, 9);
 SELECT 4 AS n, public.er_shape() AS shape;
 
--- 5: the template itself gains a column: the table follows it.
+-- 5: a check constraint the template lacks, added to the session table
+-- and dropped again: rows it would refuse go in once it is dropped.
+ALTER TABLE pg_temp.er_lines ADD CONSTRAINT er_small CHECK (v < 100);
+INSERT INTO hvadmin.er_lines VALUES (11, 1000);
+ALTER TABLE pg_temp.er_lines DROP CONSTRAINT er_small;
+INSERT INTO hvadmin.er_lines VALUES (12, 1000);
+SELECT 5 AS n, count(*) AS checks FROM pg_constraint
+ WHERE conrelid = 'pg_temp.er_lines'::regclass AND contype = 'c';
+
+-- 6: the template gains a check constraint: the table's rows are held to it.
+ALTER TABLE hvadmin.er_lines ADD CONSTRAINT er_positive CHECK (v > 0);
+INSERT INTO hvadmin.er_lines VALUES (13, 1);
+INSERT INTO hvadmin.er_lines VALUES (14, -1);
+INSERT INTO hvadmin.er_lines VALUES (15, -1);
+
+-- 7: the template itself gains a column: the table follows it.
 ALTER TABLE hvadmin.er_lines ADD COLUMN note text;
 INSERT INTO hvadmin.er_lines VALUES (10, 10, 'x');
-SELECT 5 AS n, public.er_shape() AS shape;
+SELECT 7 AS n, public.er_shape() AS shape;
 SELECT count(*) AS rows_at_the_end FROM hvadmin.er_lines;
 
 \c :regress_db
