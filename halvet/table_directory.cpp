@@ -54,6 +54,9 @@ dshash_table *records = nullptr;
 /* How many records this backend has put in, so that most lets go cost nothing. */
 int			own_records = 0;
 
+/* Whether the exit callback that takes this backend's records out is set. */
+bool		removal_at_exit = false;
+
 dshash_parameters
 table_parameters(int tranche)
 {
@@ -106,7 +109,6 @@ attach()
 												init_root, &found);
 	params = table_parameters(root->handles.tranche);
 	records = attach_shared_hash(&root->handles, "halvet session tables", &params);
-	before_shmem_exit(remove_own_records, (Datum) 0);
 }
 
 /* Copy out the records a filter accepts; no catalogue access under the locks. */
@@ -169,6 +171,17 @@ directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
 		get_namespace_name(get_rel_namespace(template_relid)) : nullptr;
 
 	attach();
+	/*
+	 * Set at the first record, once the session's temp schema exists: exit
+	 * callbacks run last-set first, so the records go before the server
+	 * drops the session's tables, and DDL on a template does not count the
+	 * rows of a session that is only ending.
+	 */
+	if (!removal_at_exit)
+	{
+		before_shmem_exit(remove_own_records, (Datum) 0);
+		removal_at_exit = true;
+	}
 	record = (SessionTableRecord *) dshash_find_or_insert(records, &key, &found);
 	/* A record of another backend under this key is stale: its table is gone. */
 	bool		fresh = !found || record->pid != MyProcPid || record->procno != MyProcNumber;

@@ -156,16 +156,17 @@ sessions_now(Oid template_relid, bool rows_only)
 }
 
 /* How long a refusal waits for sessions that may be ending. */
-constexpr int ending_wait_ms = 200;
+constexpr int ending_wait_ms = 1000;
 constexpr int ending_poll_ms = 5;
 
 /*
  * The same, after a short wait for sessions that are ending.  A client
  * that closes one connection and runs DDL on another at once (psql's \c,
- * a pool) may find its old backend still exiting, its tables and its
- * directory records not yet gone; no one can tell such a backend from an
- * idle one, so before a refusal the sessions are looked at again for a
- * moment.  Only a refusal pays.
+ * a pool) may find its old backend not yet started on its exit, which
+ * takes its directory records out first; no one can tell such a backend
+ * from an idle one, so before a refusal the sessions are looked at again
+ * for up to a second, which a loaded machine may need.  Only a refusal
+ * pays.
  */
 List *
 other_sessions(Oid template_relid, bool rows_only)
