@@ -281,6 +281,7 @@ plan_names_template(const PlannedStmt *plan)
 	foreach_node(RangeTblEntry, rte, plan->rtable)
 	{
 		if (rte->rtekind == RTE_RELATION && rte->relkind != RELKIND_COMPOSITE_TYPE &&
+			rte->relkind != dependency_relkind &&
 			(find_entry(rte->relid) != nullptr || is_registered(rte->relid)))
 			return true;
 	}

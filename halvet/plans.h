@@ -11,11 +11,19 @@
 
 extern "C"
 {
+#include "catalog/pg_class.h"
 #include "optimizer/planner.h"
 }
 
 namespace halvet
 {
+
+/*
+ * The relkind of the unreferenced entry a rerouted statement keeps for
+ * each of its templates (reroute.cpp): never a template's, and one the
+ * rewriter passes over without walking the statement.
+ */
+constexpr char dependency_relkind = RELKIND_MATVIEW;
 
 extern void install_plan_hooks();
 extern void note_registry_writes(const Query *query);

@@ -196,6 +196,7 @@ may_reach_in(Query *query, bool cached)
 			continue;
 		}
 		if (rte->rtekind == RTE_RELATION && rte->relkind != RELKIND_COMPOSITE_TYPE &&
+			rte->relkind != dependency_relkind &&
 			may_be_template(rte->relid, cached))
 			return true;
 		if (rte->rtekind == RTE_FUNCTION && calls_user_function(rte))

@@ -14,6 +14,7 @@
 #include "statistics.h"
 #include "carried_over.h"
 #include "follow.h"
+#include "plans.h"
 #include "temp_table.h"
 
 extern "C"
@@ -587,13 +588,15 @@ no_session_table(Query *query, int rtindex, const TemplateCacheEntry *entry, NoT
  * is then made again when one of them changes or is dropped, and a write
  * holds its template's lock to the end of the transaction, as it would if
  * it wrote the template, so that DDL on the template waits for it.  The
- * entry is marked as the server marks ON CONFLICT's EXCLUDED entry: a
- * composite type's relkind, no permission entry, checked by no one.
+ * entry has no permission entry and is checked by no one, and it carries a
+ * materialized view's relkind: the rewriter skips such an entry at once,
+ * where it would walk the whole statement to find that an ordinary table's
+ * entry is unreferenced, and no template is ever a materialized view.
  */
 bool
 is_dependency_entry(const Query *query, int rtindex, const RangeTblEntry *rte)
 {
-	return rte->relkind == RELKIND_COMPOSITE_TYPE && rte->perminfoindex == 0 &&
+	return rte->relkind == dependency_relkind && rte->perminfoindex == 0 &&
 		!(query->onConflict && query->onConflict->exclRelIndex == rtindex);
 }
 
@@ -613,7 +616,7 @@ add_dependency(Query *query, Oid relid, const char *name, LOCKMODE mode)
 	rte = makeNode(RangeTblEntry);
 	rte->rtekind = RTE_RELATION;
 	rte->relid = relid;
-	rte->relkind = RELKIND_COMPOSITE_TYPE;
+	rte->relkind = dependency_relkind;
 	rte->rellockmode = mode;
 	rte->eref = makeAlias(name, NIL);
 	query->rtable = lappend(query->rtable, rte);
