@@ -51,3 +51,66 @@ server_log_faults() {    # DIR
 server_log_clean() {    # DIR
     ! server_log_faults "$1" >/dev/null
 }
+
+# The stress runs' common steps.  They report through the caller's say and
+# die, and stress_end reads the caller's array problems.
+
+# stress_client SOURCE OUTPUT: build a libpq client of tests/stress.
+stress_client() {
+    "${CC:-cc}" -O2 -g -Wall -Wextra -Werror -o "$2" "$1" \
+        -I"$("$PG_CONFIG" --includedir)" -L"$("$PG_CONFIG" --libdir)" \
+        -Wl,-rpath,"$("$PG_CONFIG" --libdir)" -lpq -lpthread ||
+        die "cannot build the stress client"
+}
+
+# stress_server DIR CLIENTS SCHEMA-FILE: a server with halvet in every
+# session, room for the clients, and the deployment of the file.
+stress_server() {
+    server_init "$1" "session_preload_libraries = 'halvet'
+max_connections = $(($2 + 20))
+shared_buffers = 64MB" || die "initdb failed"
+    server_start "$1" || die "the server did not start"
+    server_psql "$1" postgres -q -v ON_ERROR_STOP=1 -f "$3" ||
+        { server_stop "$1" immediate; die "cannot create the deployment"; }
+}
+
+# stress_conninfo DIR: how the clients reach the server, as its own user.
+stress_conninfo() {
+    local user=$halvet_user
+    [ "$(id -u)" = 0 ] || user=$(id -un)
+    echo "host=$1 port=$(cat "$1/port") dbname=postgres user=$user"
+}
+
+# stress_template_rows DIR SCHEMA...: the unlogged tables of the schemas
+# (the templates) that hold rows of their own, read with the module off;
+# prints the tables checked on standard error.
+stress_template_rows() {
+    local dir=$1 list left t
+    shift
+    list=$(printf "'%s'," "$@")
+    left=$(server_psql "$dir" postgres -Atq -c "SET halvet.enabled = off" -c "
+        SELECT string_agg(format('%s', c.oid::regclass), ' ') FROM pg_class c
+         WHERE c.relpersistence = 'u' AND c.relkind = 'r'
+           AND c.relnamespace::regnamespace::text IN (${list%,})" 2>&1)
+    say "templates checked: $left" >&2
+    server_psql "$dir" postgres -Atq 2>&1 <<EOS
+SET halvet.enabled = off;
+SELECT string_agg(t, ' ') FROM (
+$(for t in $left; do echo "SELECT '$t' AS t WHERE EXISTS (SELECT FROM $t) UNION ALL"; done)
+SELECT NULL WHERE false) s;
+EOS
+}
+
+# stress_end DIR: stop the server, look at its log, and give the verdict.
+stress_end() {
+    server_stop "$1" || problems+=("the server did not stop cleanly")
+    if ! server_log_clean "$1"; then
+        problems+=("the server log shows a crash or a failed assertion")
+        server_log_faults "$1" | head -n 20
+    fi
+    if [ ${#problems[@]} -gt 0 ]; then
+        say "FAIL: ${problems[*]}"
+        exit 1
+    fi
+    say "PASS"
+}

@@ -43,44 +43,17 @@ die() { say "FAIL: $*"; exit 1; }
 
 mkdir -p "$work" || exit 1
 [ "$(id -u)" = 0 ] && chown "$halvet_user:" "$work"
-cc=${CC:-cc}
-"$cc" -O2 -g -Wall -Wextra -Werror -o "$work/follow_ddl" "$top/tests/stress/follow_ddl.c" \
-    -I"$("$PG_CONFIG" --includedir)" -L"$("$PG_CONFIG" --libdir)" \
-    -Wl,-rpath,"$("$PG_CONFIG" --libdir)" -lpq -lpthread ||
-    die "cannot build the stress client"
+stress_client "$top/tests/stress/follow_ddl.c" "$work/follow_ddl"
 
 dir=$work/server
-server_init "$dir" "session_preload_libraries = 'halvet'
-max_connections = $((writers + 20))
-shared_buffers = 64MB" || die "initdb failed"
-server_start "$dir" || die "the server did not start"
-server_psql "$dir" postgres -q -v ON_ERROR_STOP=1 -f "$top/tests/stress/follow_schema.sql" ||
-    { server_stop "$dir" immediate; die "cannot create the deployment"; }
-
-user=$halvet_user
-[ "$(id -u)" = 0 ] || user=$(id -un)
-"$work/follow_ddl" "host=$dir port=$(cat "$dir/port") dbname=postgres user=$user" \
-    "$writers" "$seconds" "$seed"
+stress_server "$dir" "$writers" "$top/tests/stress/follow_schema.sql"
+"$work/follow_ddl" "$(stress_conninfo "$dir")" "$writers" "$seconds" "$seed"
 client=$?
 
 problems=()
 [ "$client" = 0 ] || problems+=("the client found failures (seed $seed)")
-nonempty=$(server_psql "$dir" postgres -Atq -c "SET halvet.enabled = off" -c "
-    SELECT concat_ws(' ',
-        CASE WHEN EXISTS (SELECT FROM hvadmin.fd_a) THEN 'hvadmin.fd_a' END,
-        CASE WHEN EXISTS (SELECT FROM hvadmin.fd_b) THEN 'hvadmin.fd_b' END,
-        CASE WHEN EXISTS (SELECT FROM hvadmin.fd_c) THEN 'hvadmin.fd_c' END)" 2>&1)
+nonempty=$(stress_template_rows "$dir" hvadmin)
 [ -z "$nonempty" ] || problems+=("templates with rows of their own: $nonempty")
 super=$(server_psql "$dir" postgres -Atq -c "SELECT rolsuper FROM pg_roles WHERE rolname = 'stress_owner'" 2>&1)
 [ "$super" = f ] || problems+=("the templates' owner is a superuser now: $super")
-
-server_stop "$dir" || problems+=("the server did not stop cleanly")
-if ! server_log_clean "$dir"; then
-    problems+=("the server log shows a crash or a failed assertion")
-    server_log_faults "$dir" | head -n 20
-fi
-if [ ${#problems[@]} -gt 0 ]; then
-    say "FAIL: ${problems[*]}"
-    exit 1
-fi
-say "PASS"
+stress_end "$dir"
