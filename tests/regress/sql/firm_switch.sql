@@ -92,7 +92,7 @@ SELECT public.fs_snapshot();
 SELECT * FROM public.fs_fate ORDER BY relname;
 
 -- The SET switches.  Four firm temp tables are processed (the shared one is
--- not among them).
+-- not among them), as the switch's DEBUG1 messages say.
 SET client_min_messages = debug1;
 SET halvet.schema = 'firm_b';
 SHOW halvet.schema;
@@ -121,9 +121,7 @@ COMMIT;
 SELECT * FROM firm_b.orders ORDER BY id;
 
 -- lines gets a fresh table of firm B's structure on its next use.
-SET client_min_messages = debug1;
 INSERT INTO firm_b.lines VALUES (1, 9000000000);
-RESET client_min_messages;
 SELECT * FROM firm_b.lines ORDER BY id;
 SELECT * FROM public.fs_fate WHERE relname = 'lines';
 
@@ -144,10 +142,8 @@ RESET halvet.enabled;
 -- DELETE ROWS) and lines (now bigint) are dropped; only_a starts empty.
 --
 SELECT public.fs_snapshot();
-SET client_min_messages = debug1;
 SET halvet.schema = 'firm_a';
 SELECT 1;
-RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
 SELECT * FROM firm_a.orders ORDER BY id;
 SELECT id, v FROM firm_a.dropcol ORDER BY id;
@@ -171,17 +167,16 @@ INSERT INTO handok VALUES (1, 1);
 CREATE TEMP TABLE handbad (id text);
 CREATE TEMP TABLE mine (x int);
 SELECT public.fs_snapshot();
-SET client_min_messages = debug1;
 SET halvet.schema = 'firm_b';
 SELECT 1;
-RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
--- Adopted at the switch: the first use reports nothing.
-SET client_min_messages = debug1;
+-- Adopted at the switch: its first use reads the hand-made table's rows.
+-- handbad's first use meets the table of other columns and is refused.
 SELECT * FROM firm_b.handok ORDER BY id;
+SELECT public.fs_snapshot();
 INSERT INTO firm_b.handbad VALUES (2);
-RESET client_min_messages;
 SELECT * FROM firm_b.handbad;
+SELECT * FROM public.fs_fate ORDER BY relname;
 
 --
 -- A firm without registry: every firm temp table the module made is
@@ -189,11 +184,9 @@ SELECT * FROM firm_b.handbad;
 -- the shared templates only, and the firm's tables are read directly.
 --
 SELECT public.fs_snapshot();
-SET client_min_messages = debug1;
 SET halvet.schema = 'firm_c';
 SELECT 1;
 SELECT 2;
-RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
 SELECT * FROM firm_c.orders ORDER BY id;
 INSERT INTO hvadmin.shared_t VALUES (2, 6);
@@ -208,15 +201,11 @@ SET halvet.schema = 'firm_a';
 INSERT INTO firm_a.orders VALUES (1, 10);
 INSERT INTO firm_a.lines VALUES (1, 3);
 SELECT public.fs_snapshot();
-SET client_min_messages = debug1;
 SET halvet.schema = '';
 SELECT * FROM firm_a.orders ORDER BY id;
-RESET client_min_messages;
 INSERT INTO firm_a.orders VALUES (2, 20);
-SET client_min_messages = debug1;
 SET halvet.schema = 'firm_a';
 SELECT * FROM firm_a.orders ORDER BY id;
-RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
 SET halvet.enabled = off;
 SELECT count(*) AS firm_a_orders_template FROM firm_a.orders;
@@ -227,11 +216,9 @@ RESET halvet.enabled;
 -- the shared ones stay; afterwards firm A's tables are read directly.
 --
 SELECT public.fs_snapshot();
-SET client_min_messages = debug1;
 SET halvet.schema = 'hvadmin';
 SELECT 1;
 SELECT 2;
-RESET client_min_messages;
 SELECT * FROM public.fs_fate ORDER BY relname;
 SELECT * FROM hvadmin.shared_t ORDER BY id;
 SELECT count(*) AS firm_a_orders_template FROM firm_a.orders;
@@ -240,23 +227,27 @@ SELECT count(*) AS firm_a_orders_template FROM firm_a.orders;
 -- A setting longer than 63 bytes never equals the 63 bytes kept of it, so
 -- every call of the module's preparation (after parse analysis and at
 -- planning) switches again; the first switch, at the SET, drops firm A's
--- table.
+-- table, and the shared table keeps its rows through the switches that
+-- follow.
 --
 SET halvet.schema = 'firm_a';
 INSERT INTO firm_a.orders VALUES (1, 10);
 SELECT public.fs_snapshot();
-SET client_min_messages = debug1;
 SET halvet.schema = 'firm_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx';
 SELECT 1;
 SELECT * FROM hvadmin.shared_t ORDER BY id;
-RESET client_min_messages;
+SELECT * FROM hvadmin.shared_t ORDER BY id;
 SELECT * FROM public.fs_fate ORDER BY relname;
--- A real firm afterwards: one switch, then quiet.
-SET client_min_messages = debug1;
+-- A real firm afterwards: its templates are rerouted again, into tables
+-- that stay from one statement to the next.
 SET halvet.schema = 'firm_b';
-SELECT 1;
-SELECT 2;
-RESET client_min_messages;
+INSERT INTO firm_b.dropcol (id, v) VALUES (3, 300);
+SELECT public.fs_snapshot();
+SELECT id, v FROM firm_b.dropcol ORDER BY id;
+SELECT * FROM public.fs_fate ORDER BY relname;
+SET halvet.enabled = off;
+SELECT count(*) AS b_dropcol_template FROM firm_b.dropcol;
+RESET halvet.enabled;
 
 -- Clean up.
 RESET halvet.schema;

@@ -40,6 +40,16 @@ CREATE FUNCTION public.hk_temps() RETURNS SETOF text LANGUAGE sql AS $$
      ORDER BY relname COLLATE "C"
 $$;
 
+-- The templates the session knows, as the kit's monitor lists them (this
+-- test's hvadmin is made by hand, without the kit).  Called in a target
+-- list, not in FROM, it reads no registry itself: the count says whether a
+-- statement before it did.
+CREATE FUNCTION public.hk_templates(OUT template_schema name,
+        OUT template_name name, OUT on_commit text, OUT temp_table oid,
+        OUT state text, OUT size bigint)
+    RETURNS SETOF record LANGUAGE C VOLATILE
+    AS '$libdir/halvet', 'halvet_session_templates';
+
 -- EXPLAIN of a statement, with the session's temporary schema shown without
 -- its number.
 CREATE FUNCTION public.hk_explain(stmt text) RETURNS SETOF text
@@ -59,7 +69,6 @@ END $$;
 -- reach one builds the cache.
 --
 \c
-SET client_min_messages = debug1;
 CREATE TABLE public.hk_plain (id int);
 VACUUM public.hk_plain;
 ANALYZE public.hk_plain;
@@ -72,17 +81,17 @@ COMMIT;
 DO $$ BEGIN END $$;
 SELECT 1 AS first_other_statement;
 SELECT 2 AS second_other_statement;
+SELECT count(*) > 0 AS registry_read FROM (SELECT public.hk_templates()) s;
 SELECT count(*) AS hk_b FROM hvadmin.hk_b;
-RESET client_min_messages;
+SELECT count(*) > 0 AS registry_read FROM (SELECT public.hk_templates()) s;
 SELECT * FROM public.hk_temps();
 -- LOCK TABLE of a template concerns the session's table: it reads the
 -- registry, but with no session table yet it makes none and locks nothing.
 \c
-SET client_min_messages = debug1;
 BEGIN;
 LOCK TABLE hvadmin.hk_a IN ACCESS SHARE MODE;
 COMMIT;
-RESET client_min_messages;
+SELECT count(*) > 0 AS registry_read FROM (SELECT public.hk_templates()) s;
 SELECT * FROM public.hk_temps();
 
 --
@@ -90,9 +99,7 @@ SELECT * FROM public.hk_temps();
 -- the planner hook takes that one up, builds the cache and reroutes it.
 --
 \c
-SET client_min_messages = debug1;
 EXPLAIN (COSTS OFF) SELECT * FROM hvadmin.hk_a;
-RESET client_min_messages;
 SELECT * FROM public.hk_temps();
 SELECT * FROM public.hk_explain('SELECT * FROM hvadmin.hk_a');
 
@@ -103,12 +110,12 @@ SELECT * FROM public.hk_explain('SELECT * FROM hvadmin.hk_a');
 --
 \c
 SET halvet.enabled = off;
-SET client_min_messages = debug1;
 INSERT INTO hvadmin.hk_a VALUES (1), (2);
 SELECT count(*) AS hk_a FROM hvadmin.hk_a;
 SELECT * FROM public.hk_explain('SELECT * FROM hvadmin.hk_a');
 SELECT count(*) AS temp_tables FROM pg_class
  WHERE relnamespace = pg_my_temp_schema();
+SELECT count(*) > 0 AS registry_read FROM (SELECT public.hk_templates()) s;
 SET halvet.enabled = on;
 SELECT count(*) AS hk_a FROM hvadmin.hk_a;
 INSERT INTO hvadmin.hk_a VALUES (3);
@@ -117,7 +124,6 @@ SELECT count(*) AS hk_a FROM hvadmin.hk_a;
 SELECT count(*) AS temp_hk_a FROM pg_temp.hk_a;
 SET halvet.enabled = on;
 SELECT id AS hk_a FROM hvadmin.hk_a;
-RESET client_min_messages;
 SET halvet.enabled = off;
 DELETE FROM hvadmin.hk_a;
 RESET halvet.enabled;
@@ -132,14 +138,10 @@ RESET halvet.enabled;
 --
 \c
 TRUNCATE public.hk_spy_log;
-SET client_min_messages = debug1;
 INSERT INTO hvadmin.hk_b VALUES (1);
-RESET client_min_messages;
 SELECT * FROM public.hk_temps();
 SELECT seen FROM public.hk_spy_log ORDER BY ord;
-SET client_min_messages = debug1;
 SELECT count(*) AS hk_spy FROM hvadmin.hk_spy;
-RESET client_min_messages;
 SELECT * FROM public.hk_temps();
 SELECT seen FROM public.hk_spy_log ORDER BY ord;
 
@@ -162,11 +164,9 @@ END $$;
 CREATE TRIGGER hk_trig_ins AFTER INSERT ON public.hk_trig
     FOR EACH ROW EXECUTE FUNCTION public.hk_trig_fn();
 \c
-SET client_min_messages = debug1;
 SELECT public.hk_fill(2) AS filled;
 DO $$ BEGIN INSERT INTO hvadmin.hk_d VALUES (1), (2), (3); END $$;
 INSERT INTO public.hk_trig VALUES (10), (20);
-RESET client_min_messages;
 SELECT * FROM public.hk_temps();
 SELECT (SELECT count(*) FROM hvadmin.hk_c) AS hk_c,
        (SELECT count(*) FROM hvadmin.hk_d) AS hk_d,
@@ -186,7 +186,6 @@ DELETE FROM public.hk_trig;
 --
 \c
 CREATE TEMP TABLE hk_a (other int, columns int);
-SET client_min_messages = debug1;
 SELECT * FROM hvadmin.hk_a;
 \echo :LAST_ERROR_SQLSTATE
 INSERT INTO hvadmin.hk_b VALUES (1);
@@ -195,20 +194,17 @@ EXPLAIN (COSTS OFF) SELECT * FROM hvadmin.hk_a;
 INSERT INTO hvadmin.hk_c VALUES (1);
 -- The same inside a transaction block, after a temporary table was made in
 -- it: the rollback removes that table and the module forgets it, so the
--- next statement makes it again.  (The module's message at the abort is not
--- shown: its order against the error's is not fixed.)
+-- next statement makes it again, and reads only its own row.
 BEGIN;
 INSERT INTO hvadmin.hk_d VALUES (1);
-SET LOCAL client_min_messages = notice;
 UPDATE hvadmin.hk_a SET id = 1;
 ROLLBACK;
+SELECT to_regclass('pg_temp.hk_d') IS NULL AS hk_d_gone;
 INSERT INTO hvadmin.hk_d VALUES (2);
-RESET client_min_messages;
+SELECT id AS hk_d FROM hvadmin.hk_d;
 SELECT * FROM public.hk_temps();
 DROP TABLE pg_temp.hk_a;
-SET client_min_messages = debug1;
 SELECT count(*) AS hk_a FROM hvadmin.hk_a;
-RESET client_min_messages;
 
 -- An error of the server inside the module's SQL (the tablespace function is
 -- missing) also ends only its statement.
@@ -217,9 +213,7 @@ ALTER FUNCTION public.get_temp_tablespace() RENAME TO hk_tablespace_away;
 SELECT count(*) FROM hvadmin.hk_e;
 \set VERBOSITY default
 ALTER FUNCTION public.hk_tablespace_away() RENAME TO get_temp_tablespace;
-SET client_min_messages = debug1;
 SELECT count(*) AS hk_e FROM hvadmin.hk_e;
-RESET client_min_messages;
 SELECT * FROM public.hk_temps();
 SET halvet.enabled = off;
 SELECT (SELECT count(*) FROM hvadmin.hk_a) AS hk_a,
@@ -232,7 +226,7 @@ RESET halvet.enabled;
 SET client_min_messages = warning;
 DROP SCHEMA hvadmin CASCADE;
 DROP TABLE public.hk_plain, public.hk_spy_log, public.hk_trig;
-DROP FUNCTION public.hk_temps(), public.hk_explain(text), public.hk_fill(int),
+DROP FUNCTION public.hk_temps(), public.hk_templates(), public.hk_explain(text), public.hk_fill(int),
     public.hk_trig_fn();
 DROP FUNCTION public.get_temp_tablespace();
 RESET client_min_messages;

@@ -22,11 +22,15 @@ CREATE ROLE regress_halvet_fl;
 GRANT USAGE ON SCHEMA hvadmin, fl_firm TO regress_halvet_fl;
 GRANT SELECT, INSERT ON hvadmin.fl_t, fl_firm.fl_own, public.fl_plain TO regress_halvet_fl;
 REVOKE ALL ON hvadmin.halvet_tables, fl_firm.halvet_tables FROM PUBLIC;
+-- The firm whose templates the session has loaded, as the kit's monitor
+-- reports it: NULL until the registries are read.  Called in a target list
+-- it reads none itself.
+CREATE FUNCTION public.fl_loaded_firm() RETURNS text
+    LANGUAGE C VOLATILE AS '$libdir/halvet', 'halvet_loaded_firm';
 
 -- None of these reads a registry; the view does.
 \c
 SET halvet.schema = 'fl_firm';
-SET client_min_messages = debug1;
 SELECT 1 AS one;
 INSERT INTO public.fl_plain VALUES (1);
 SELECT count(*) AS plain FROM public.fl_plain;
@@ -34,26 +38,27 @@ SELECT count(*) AS unlogged_elsewhere FROM public.fl_unlogged;
 SELECT count(*) > 0 AS catalogue_view FROM pg_catalog.pg_tables;
 SELECT (SELECT count(*) FROM public.fl_plain) AS sub_select;
 SELECT generate_series(1, 1) AS builtin_function;
+SELECT public.fl_loaded_firm() AS loaded_firm;
 SELECT * FROM public.fl_view;
-RESET client_min_messages;
+SELECT public.fl_loaded_firm() AS loaded_firm;
 
 -- Each first statement below may reach a template, and reads the registries.
 \c
 SET halvet.schema = 'fl_firm';
-SET client_min_messages = debug1;
 SELECT count(*) AS shared_template FROM hvadmin.fl_t;
+SELECT public.fl_loaded_firm() AS loaded_firm;
 \c
 SET halvet.schema = 'fl_firm';
-SET client_min_messages = debug1;
 SELECT count(*) AS firm_template FROM fl_firm.fl_own;
+SELECT public.fl_loaded_firm() AS loaded_firm;
 \c
 SET halvet.schema = 'fl_firm';
-SET client_min_messages = debug1;
 SELECT * FROM public.fl_rows() AS function_in_from;
+SELECT public.fl_loaded_firm() AS loaded_firm;
 \c
 SET halvet.schema = 'fl_firm';
-SET client_min_messages = debug1;
 SELECT 1 AS one WHERE EXISTS (SELECT 1 FROM hvadmin.fl_t);
+SELECT public.fl_loaded_firm() AS loaded_firm;
 
 -- A role that may not read the registries runs what reaches no template,
 -- and fails at its first use of one.
@@ -62,6 +67,7 @@ SET ROLE regress_halvet_fl;
 SELECT 1 AS no_error;
 INSERT INTO public.fl_plain VALUES (2);
 SELECT count(*) AS plain FROM public.fl_plain;
+SELECT public.fl_loaded_firm() AS loaded_firm;
 \set VERBOSITY terse
 INSERT INTO hvadmin.fl_t VALUES (1);
 \set VERBOSITY default
@@ -75,6 +81,6 @@ RESET halvet.enabled;
 DROP SCHEMA hvadmin, fl_firm CASCADE;
 DROP TABLE public.fl_plain, public.fl_unlogged;
 DROP VIEW public.fl_view;
-DROP FUNCTION public.fl_rows();
+DROP FUNCTION public.fl_rows(), public.fl_loaded_firm();
 DROP OWNED BY regress_halvet_fl;
 DROP ROLE regress_halvet_fl;

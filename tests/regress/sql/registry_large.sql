@@ -21,11 +21,34 @@ INSERT INTO hvadmin.halvet_tables VALUES
     (repeat('m', 70), NULL),
     (NULL, 'PRESERVE');
 
+-- Writes one row into every listed table and into the unlisted one, each
+-- by a statement of its own; the session's temporary tables, counted.
+CREATE FUNCTION public.ml_fill() RETURNS bigint LANGUAGE plpgsql AS $$
+BEGIN
+    FOR i IN 1..80 LOOP
+        EXECUTE format('INSERT INTO hvadmin.m%s VALUES (%s)', i, i);
+    END LOOP;
+    INSERT INTO hvadmin."Mixed Name" VALUES (0);
+    INSERT INTO hvadmin.m_unlisted VALUES (-1);
+    RETURN (SELECT count(*) FROM pg_class
+             WHERE relnamespace = pg_my_temp_schema() AND relkind = 'r');
+END $$;
+-- The rows in the listed tables, as the session's statements see them.
+CREATE FUNCTION public.ml_own_rows() RETURNS bigint LANGUAGE plpgsql AS $$
+DECLARE
+    n bigint;
+    total bigint := 0;
+BEGIN
+    FOR i IN 1..80 LOOP
+        EXECUTE format('SELECT count(*) FROM hvadmin.m%s', i) INTO n;
+        total := total + n;
+    END LOOP;
+    RETURN total + (SELECT count(*) FROM hvadmin."Mixed Name");
+END $$;
+
 \c
-SET client_min_messages = debug1;
 -- A view of the database's own may name a template: its read loads.
 SELECT * FROM hvadmin.ml_first;
-RESET client_min_messages;
 
 -- Templates go to temp tables; m2 keeps its first row's PRESERVE; the
 -- unlisted table is written itself.
@@ -45,3 +68,13 @@ SELECT (SELECT count(*) FROM hvadmin.m1) AS m1, (SELECT count(*) FROM hvadmin.m2
 RESET halvet.enabled;
 SELECT (SELECT count(*) FROM hvadmin.m1) AS m1, (SELECT count(*) FROM hvadmin.m2) AS m2,
        (SELECT count(*) FROM hvadmin.m80) AS m80;
+
+-- Every one of the 81 templates is rerouted, none of the others: 81
+-- session tables, and nothing but the unlisted table's rows in the
+-- schema's own tables.
+SELECT public.ml_fill() AS session_tables;
+SET halvet.enabled = off;
+SELECT public.ml_own_rows() AS rows_in_templates,
+       (SELECT count(*) FROM hvadmin.m_unlisted) AS m_unlisted;
+RESET halvet.enabled;
+DROP FUNCTION public.ml_fill(), public.ml_own_rows();

@@ -17,20 +17,35 @@ INSERT INTO ml.halvet_tables VALUES
 CREATE SCHEMA ml_other;
 CREATE TABLE ml_other.halvet_tables (tmp_name text, on_commit text);
 
+-- Writes one row into every listed table of ml and into the unlisted one,
+-- each by a statement of its own, and counts the session's temporary tables.
+CREATE FUNCTION public.ml_fill() RETURNS bigint LANGUAGE plpgsql AS $$
+BEGIN
+    FOR i IN 1..80 LOOP
+        EXECUTE format('INSERT INTO ml.m%s VALUES (%s)', i, i);
+    END LOOP;
+    INSERT INTO ml."Mixed Name" VALUES (0);
+    INSERT INTO ml.m_unlisted VALUES (-1);
+    RETURN (SELECT count(*) FROM pg_class
+             WHERE relnamespace = pg_my_temp_schema() AND relkind = 'r');
+END $$;
+
+-- Each read of ml makes the same 81 templates: 81 session tables after
+-- every fill, none left once the session is away (the switch drops them).
 \c
-SET client_min_messages = debug1;
 SET halvet.schema = 'ml';
 -- A view of the database's own may name a template: its read loads.
 SELECT * FROM hvadmin.ml_first;
+SELECT public.ml_fill() AS first_read;
 SET halvet.schema = 'ml_other';
-SELECT 2 AS away;
+SELECT count(*) AS away FROM pg_class
+ WHERE relnamespace = pg_my_temp_schema() AND relkind = 'r';
 SET halvet.schema = 'ml';
-SELECT 3 AS second_read;
+SELECT public.ml_fill() AS second_read;
 SET halvet.schema = 'ml_other';
 SELECT 4 AS away_again;
 SET halvet.schema = 'ml';
 SELECT 5 AS third_read;
-RESET client_min_messages;
 
 -- After the third read: templates go to temp tables, the unlisted table
 -- is written itself.
@@ -47,5 +62,6 @@ SELECT (SELECT count(*) FROM ml.m1) AS m1, (SELECT count(*) FROM ml.m80) AS m80,
        (SELECT count(*) FROM ml.m_unlisted) AS m_unlisted;
 RESET halvet.enabled;
 SET client_min_messages = warning;
+DROP FUNCTION public.ml_fill();
 DROP SCHEMA ml, ml_other CASCADE;
 DROP SCHEMA hvadmin CASCADE;

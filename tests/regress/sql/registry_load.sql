@@ -103,13 +103,18 @@ CREATE FUNCTION public.rl_temps() RETURNS SETOF text LANGUAGE sql AS $$
      ORDER BY relname COLLATE "C"
 $$;
 
+-- The firm whose templates the session has loaded, as the kit's monitor
+-- reports it (this test's hvadmin is made by hand, without the kit).
+CREATE FUNCTION public.rl_loaded_firm() RETURNS text
+    LANGUAGE C VOLATILE AS '$libdir/halvet', 'halvet_loaded_firm';
+
 --
 -- First statement of a session with a firm that may reach a template: the
 -- cache is built, hvadmin is loaded, then the firm.  Rows whose tmp_name
 -- names no unlogged table of the schema are not counted, each with its
 -- WARNING; the two rows naming rl_twice are both counted.  Utility
 -- statements (SET, BEGIN) do not start any of it, nor does a statement that
--- can reach no template.
+-- can reach no template.  These are the messages that say so, at DEBUG1.
 --
 \c
 SET halvet.schema = 'rl_firm';
@@ -117,11 +122,14 @@ BEGIN;
 SET LOCAL client_min_messages = debug1;
 SELECT 0 AS no_template;
 SELECT * FROM public.rl_first;
+SET LOCAL client_min_messages = notice;
+-- The registries' rows are skipped with their WARNINGs once a session: the
+-- next statements say nothing.  A template's table is made at its first use.
 SELECT 2 AS second_statement;
--- The registries were loaded for the first statement and not since: a
--- template's first use makes its table without loading anything.
-SELECT 3 AS third_statement;
+SELECT public.rl_loaded_firm() AS loaded_firm;
+SELECT * FROM public.rl_temps();
 SELECT count(*) FROM hvadmin.rl_null;
+SELECT * FROM public.rl_temps();
 COMMIT;
 
 -- ON COMMIT of each template: a null and the exact text PRESERVE keep the
@@ -176,10 +184,9 @@ DELETE FROM hvadmin.halvet_tables WHERE tmp_name = 'rl_later';
 -- no template of this session: it is read and written directly.
 --
 \c
-SET client_min_messages = debug1;
 SELECT * FROM public.rl_first;
-SELECT 2 AS second_statement;
-RESET client_min_messages;
+SELECT public.rl_loaded_firm() AS loaded_firm;
+INSERT INTO hvadmin.rl_null VALUES (7);
 INSERT INTO rl_firm.rl_firm_only VALUES (7);
 SELECT * FROM public.rl_temps();
 SET halvet.enabled = off;
@@ -195,48 +202,60 @@ SET halvet.enabled = on;
 --
 \c
 SET halvet.schema = 'hvadmin';
-SET client_min_messages = debug1;
 SELECT * FROM public.rl_first;
-SELECT 2 AS second_statement;
-RESET client_min_messages;
+SELECT public.rl_loaded_firm() AS loaded_firm;
 INSERT INTO hvadmin.rl_null VALUES (1), (2);
+SELECT * FROM public.rl_temps();
 SET halvet.schema = 'rl_firm';
-SET client_min_messages = debug1;
 SELECT count(*) AS rl_null FROM hvadmin.rl_null;
-RESET client_min_messages;
+SELECT public.rl_loaded_firm() AS loaded_firm;
 SELECT * FROM public.rl_temps();
 
 --
 -- Firm schemas that give no templates.  An empty registry is read (count 0);
 -- a schema without registry, with a view or a partitioned table named
--- halvet_tables, or a schema that does not exist, is skipped.  In every case
--- the firm becomes the loaded one: the following statement reads nothing.
+-- halvet_tables, or a schema that does not exist, is skipped (the DEBUG1
+-- message of a schema without registry is shown once, for rl_noreg).  In
+-- every case the firm becomes the loaded one, its WARNING is not repeated by
+-- the next statements, and the shared templates are rerouted.
 --
 \c
 SET halvet.schema = 'rl_empty';
-SET client_min_messages = debug1;
 SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
+SELECT public.rl_loaded_firm() AS loaded_firm;
+SELECT count(*) AS rl_null FROM hvadmin.rl_null;
+SELECT * FROM public.rl_temps();
 \c
 SET halvet.schema = 'rl_noreg';
 SET client_min_messages = debug1;
 SELECT * FROM public.rl_first;
+RESET client_min_messages;
 SELECT 2 AS second_statement;
+SELECT public.rl_loaded_firm() AS loaded_firm;
+SELECT count(*) AS rl_null FROM hvadmin.rl_null;
+SELECT * FROM public.rl_temps();
 \c
 SET halvet.schema = 'rl_view';
-SET client_min_messages = debug1;
 SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
+SELECT public.rl_loaded_firm() AS loaded_firm;
+SELECT count(*) AS rl_null FROM hvadmin.rl_null;
+SELECT * FROM public.rl_temps();
 \c
 SET halvet.schema = 'rl_part';
-SET client_min_messages = debug1;
 SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
+SELECT public.rl_loaded_firm() AS loaded_firm;
+SELECT count(*) AS rl_null FROM hvadmin.rl_null;
+SELECT * FROM public.rl_temps();
 \c
 SET halvet.schema = 'rl_missing';
-SET client_min_messages = debug1;
 SELECT * FROM public.rl_first;
 SELECT 2 AS second_statement;
+SELECT public.rl_loaded_firm() AS loaded_firm;
+SELECT count(*) AS rl_null FROM hvadmin.rl_null;
+SELECT * FROM public.rl_temps();
 
 -- The rows of the view and of the partitioned table made no templates: their
 -- tables are written directly.
@@ -262,7 +281,6 @@ DELETE FROM rl_part.rl_part_t;
 --
 \c
 SET halvet.schema = 'rl_bad';
-SET client_min_messages = debug1;
 -- The exception block below catches what the intercepted PERFORM raises; its
 -- handler runs no statement, since that would be intercepted as well.
 DO $$ BEGIN
@@ -290,14 +308,14 @@ DO $$ BEGIN
 EXCEPTION WHEN undefined_column THEN
     RAISE NOTICE 'statement failed: undefined column';
 END $$;
-RESET client_min_messages;
+SELECT public.rl_loaded_firm() AS loaded_firm;
 INSERT INTO rl_firm.rl_firm_only VALUES (1);
 SELECT * FROM public.rl_temps();
 
 \c
 SET client_min_messages = warning;
 DROP SCHEMA hvadmin, rl_firm, rl_empty, rl_noreg, rl_view, rl_part, rl_bad CASCADE;
-DROP FUNCTION public.rl_counts(), public.rl_temps();
+DROP FUNCTION public.rl_counts(), public.rl_temps(), public.rl_loaded_firm();
 DROP VIEW public.rl_first;
 DROP FUNCTION public.get_temp_tablespace();
 RESET client_min_messages;

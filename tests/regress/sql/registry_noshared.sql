@@ -1,6 +1,6 @@
--- A shared schema hvadmin without registry: the first load is not complete,
--- so it runs again at every intercepted statement (in both hooks), reading
--- the firm's registry again each time, until hvadmin has a registry.
+-- A shared schema hvadmin without registry: the firm's templates are
+-- rerouted all the same, and a registry that hvadmin gets later counts from
+-- the next statement of the session, without a new connection.
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS hvadmin, ns_one, ns_two, ns_three CASCADE;
 RESET client_min_messages;
@@ -32,19 +32,13 @@ CREATE FUNCTION public.ns_temps() RETURNS SETOF text LANGUAGE sql AS $$
 $$;
 
 \c
--- The server's schema-name cache grows first (it says so at DEBUG1),
--- not in the middle of the messages shown below; with the module off, so
--- that this is not the session's first statement for it.
-SET halvet.enabled = off;
-SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
-RESET halvet.enabled;
 SET halvet.schema = 'ns_one';
-SET client_min_messages = debug1;
 -- A view of the database's own may name a template: its read loads.
 SELECT * FROM hvadmin.ns_first;
 SELECT 2 AS second_statement;
 -- The firm's templates are loaded all the same and are rerouted.
 INSERT INTO ns_one.ns_one_t VALUES (1);
+SELECT * FROM public.ns_temps();
 
 -- A firm set while the first load is still incomplete is loaded by it, with
 -- no switch: the earlier firm's templates stay in the cache and are still
@@ -54,12 +48,9 @@ INSERT INTO ns_two.ns_two_t VALUES (2);
 INSERT INTO ns_one.ns_one_t VALUES (3);
 
 -- A view named halvet_tables does not count as registry either.
-RESET client_min_messages;
 CREATE VIEW hvadmin.halvet_tables AS
     SELECT 'ns_shared'::text AS tmp_name, NULL::text AS on_commit;
-SET client_min_messages = debug1;
 SELECT 3 AS with_a_view;
-RESET client_min_messages;
 
 -- hvadmin's table not yet a template: written directly.
 INSERT INTO hvadmin.ns_shared VALUES (4);
@@ -74,19 +65,20 @@ SELECT (SELECT count(*) FROM pg_temp.ns_one_t) AS temp_ns_one_t,
 SET halvet.enabled = on;
 
 -- Once hvadmin has a registry table, the next statement completes the first
--- load (hvadmin, then the firm once more) and later ones read nothing.
+-- load: hvadmin's template is rerouted, and the firms' ones still are.
 DROP VIEW hvadmin.halvet_tables;
 ALTER TABLE hvadmin.ns_registry RENAME TO halvet_tables;
-SET client_min_messages = debug1;
 SELECT 4 AS registry_present;
-SELECT 5 AS later_statement;
 INSERT INTO hvadmin.ns_shared VALUES (5);
+INSERT INTO ns_two.ns_two_t VALUES (5);
+SELECT * FROM public.ns_temps();
+SELECT (SELECT count(*) FROM hvadmin.ns_shared) AS ns_shared,
+       (SELECT count(*) FROM ns_two.ns_two_t) AS ns_two_t;
 
 -- A firm switch now removes every firm entry that the cache holds, those of
 -- ns_one included, and drops their temporary tables; hvadmin's stays.
 SET halvet.schema = 'ns_three';
 SELECT 6 AS after_switch;
-RESET client_min_messages;
 SELECT * FROM public.ns_temps();
 SELECT count(*) AS ns_shared FROM hvadmin.ns_shared;
 SET halvet.enabled = off;
@@ -94,12 +86,6 @@ SELECT count(*) AS ns_shared_template FROM hvadmin.ns_shared;
 SET halvet.enabled = on;
 
 \c
--- The server's schema-name cache grows first (it says so at DEBUG1),
--- not in the middle of the messages shown below; with the module off, so
--- that this is not the session's first statement for it.
-SET halvet.enabled = off;
-SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
-RESET halvet.enabled;
 SET client_min_messages = warning;
 DROP SCHEMA hvadmin, ns_one, ns_two, ns_three CASCADE;
 DROP FUNCTION public.ns_temps();

@@ -101,23 +101,17 @@ END $$;
 -- Look-alike catalogues first on the path.
 --
 \c
--- The server's schema-name cache grows first (it says so at DEBUG1),
--- not in the middle of the messages shown below; with the module off, so
--- that this is not the session's first statement for it.
-SET halvet.enabled = off;
-SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
-RESET halvet.enabled;
 SET search_path = sp_evil_rel, pg_catalog, public;
 SET halvet.schema = 'sp_firm';
-SET client_min_messages = debug1;
 INSERT INTO hvadmin.sp_a VALUES (1);
 INSERT INTO hvadmin.sp_b VALUES (1);
 INSERT INTO sp_firm.sp_f VALUES (1);
+-- Each template's first use made its session table.
+SELECT relation FROM public.sp_state() WHERE nrows IS NULL;
 -- A switch to a firm without registry drops the firm's temporary table.
 SET halvet.schema = 'sp_ghost';
 SELECT 1 AS after_switch;
 -- sp_ghost has no registry: its table is written directly.
-RESET client_min_messages;
 INSERT INTO sp_ghost.sp_g VALUES (1);
 RESET search_path;
 SELECT * FROM public.sp_state();
@@ -130,22 +124,15 @@ RESET halvet.enabled;
 -- Look-alike operators first on the path.
 --
 \c
--- The server's schema-name cache grows first (it says so at DEBUG1),
--- not in the middle of the messages shown below; with the module off, so
--- that this is not the session's first statement for it.
-SET halvet.enabled = off;
-SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
-RESET halvet.enabled;
 SET search_path = sp_evil_op, pg_catalog, public;
 SET halvet.schema = 'sp_firm';
-SET client_min_messages = debug1;
 INSERT INTO hvadmin.sp_a VALUES (1);
 INSERT INTO hvadmin.sp_b VALUES (1);
 INSERT INTO sp_firm.sp_f VALUES (1);
+SELECT relation FROM public.sp_state() WHERE nrows IS NULL;
 SET halvet.schema = 'sp_ghost';
 SELECT 1 AS after_switch;
 -- sp_ghost has no registry: its table is written directly.
-RESET client_min_messages;
 INSERT INTO sp_ghost.sp_g VALUES (1);
 RESET search_path;
 SELECT * FROM public.sp_state();
@@ -155,12 +142,6 @@ DELETE FROM sp_ghost.sp_g;
 RESET halvet.enabled;
 
 \c
--- The server's schema-name cache grows first (it says so at DEBUG1),
--- not in the middle of the messages shown below; with the module off, so
--- that this is not the session's first statement for it.
-SET halvet.enabled = off;
-SELECT count(to_regnamespace('warm_' || g)) AS warm FROM generate_series(1, 16) g;
-RESET halvet.enabled;
 SET client_min_messages = warning;
 DROP SCHEMA hvadmin, sp_firm, sp_ghost, sp_evil_rel, sp_evil_op CASCADE;
 DROP FUNCTION public.sp_state();

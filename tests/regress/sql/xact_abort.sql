@@ -1,8 +1,9 @@
 -- At the abort of a transaction the module forgets exactly the temp tables
 -- that are gone: those the rollback removed (created in the aborted
 -- transaction) and those dropped by hand in an earlier transaction.  It
--- counts them in one DEBUG1 line.  A table that still exists is never
--- forgotten.  A rollback to a savepoint is no transaction end: the next
+-- counts them in one DEBUG1 line (shown once below).  A table that still
+-- exists is never forgotten: the same table (by its OID) serves the next
+-- statements.  A rollback to a savepoint is no transaction end: the next
 -- reference notices the vanished table and silently makes a new one.
 
 SET client_min_messages = warning;
@@ -31,12 +32,9 @@ CREATE TABLE public.xa_plain (x int);
 -- A new session: the fixture's statements built the template cache.
 \c
 
--- An abort before the session's first intercepted statement: no cache, no
--- message.
-SET client_min_messages = debug1;
+-- An abort before the session's first intercepted statement.
 BEGIN;
 ROLLBACK;
-RESET client_min_messages;
 
 SET halvet.schema = 'firm_a';
 SELECT 1;
@@ -45,21 +43,20 @@ SELECT 1;
 -- First use in a transaction that rolls back: the table goes with the
 -- rollback and its entry is reset; the next use makes a new table.
 --
-SET client_min_messages = debug1;
 BEGIN;
 INSERT INTO firm_a.orders VALUES (1, 10);
 ROLLBACK;
 INSERT INTO firm_a.orders VALUES (2, 20);
-RESET client_min_messages;
 SELECT * FROM firm_a.orders ORDER BY id;
 
--- Two templates first used in one aborted transaction: both entries reset.
-SET client_min_messages = debug1;
+-- Two templates first used in one aborted transaction: both entries reset,
+-- as the abort's DEBUG1 line counts.
 BEGIN;
 INSERT INTO firm_a.lines VALUES (1, 3);
 INSERT INTO hvadmin.shared_t VALUES (1, 5);
+SET LOCAL client_min_messages = debug1;
 ROLLBACK;
-RESET client_min_messages;
+SELECT to_regclass('pg_temp.lines') AS lines, to_regclass('pg_temp.shared_t') AS shared_t;
 
 -- Aborts caused by errors, in a transaction block and in an autocommit
 -- statement that fails after its table was made.  (The DEBUG1 line of the
@@ -70,66 +67,64 @@ INSERT INTO firm_a.lines VALUES (1, 3);
 SELECT 1/0;
 ROLLBACK;
 INSERT INTO firm_a.notes SELECT 1/0;
-SET client_min_messages = debug1;
 INSERT INTO firm_a.lines VALUES (2, 3);
 INSERT INTO firm_a.notes VALUES (3);
-RESET client_min_messages;
 SELECT * FROM firm_a.lines ORDER BY id;
 SELECT * FROM firm_a.notes ORDER BY id;
 
--- An abort while every known table still exists: nothing is reset, no
--- message; the rows of the aborted transaction are gone, the earlier ones
--- stay.
-SET client_min_messages = debug1;
+-- An abort while every known table still exists: nothing is reset; the
+-- rows of the aborted transaction are gone, the earlier ones stay, in the
+-- same tables.
+SELECT 'pg_temp.orders'::regclass::oid AS orders_oid,
+       'pg_temp.notes'::regclass::oid AS notes_oid \gset
 BEGIN;
 INSERT INTO firm_a.orders VALUES (3, 30);
 INSERT INTO firm_a.notes VALUES (4);
 ROLLBACK;
 SELECT * FROM firm_a.orders ORDER BY id;
-RESET client_min_messages;
+SELECT count(*) AS notes FROM firm_a.notes;
+SELECT 'pg_temp.orders'::regclass::oid = :orders_oid AS same_orders,
+       'pg_temp.notes'::regclass::oid = :notes_oid AS same_notes;
 
 --
 -- A rolled-back DROP of the session's table: the table is back with its
 -- rows and stays in use (no reset, no new table).
 --
-SET client_min_messages = debug1;
 BEGIN;
 DROP TABLE pg_temp.orders;
 ROLLBACK;
 SELECT * FROM firm_a.orders ORDER BY id;
 INSERT INTO firm_a.orders VALUES (5, 50);
-RESET client_min_messages;
 SELECT * FROM pg_temp.orders ORDER BY id;
+SELECT 'pg_temp.orders'::regclass::oid = :orders_oid AS same_orders;
 
 -- Created and then dropped by hand in the aborted transaction, used again
--- (a second table), aborted: one entry reset.
-SET client_min_messages = debug1;
+-- (a second table), aborted: one entry reset, and the next use makes a
+-- table again.
 BEGIN;
 INSERT INTO firm_a.daily VALUES (1);
 DROP TABLE pg_temp.daily;
 INSERT INTO firm_a.daily VALUES (2);
+SELECT id AS daily FROM firm_a.daily;
 ROLLBACK;
-RESET client_min_messages;
+SELECT to_regclass('pg_temp.daily') AS daily;
 
 --
 -- A table dropped by hand in an earlier committed transaction, with no
 -- reference to its template since: the next abort counts it.
 --
 DROP TABLE pg_temp.notes;
-SET client_min_messages = debug1;
 BEGIN;
 SELECT 1;
 ROLLBACK;
 INSERT INTO firm_a.notes VALUES (6);
-RESET client_min_messages;
 SELECT * FROM firm_a.notes ORDER BY id;
 
 --
--- Rollback to a savepoint: no transaction end, no message.  A table first
+-- Rollback to a savepoint: no transaction end.  A table first
 -- made under the savepoint is made again silently at the next reference;
 -- one that existed before keeps its earlier rows.
 --
-SET client_min_messages = debug1;
 BEGIN;
 SAVEPOINT s1;
 INSERT INTO firm_a.sav VALUES (1, 3);
@@ -140,14 +135,12 @@ SAVEPOINT s2;
 INSERT INTO firm_a.sav VALUES (3, 5);
 ROLLBACK TO SAVEPOINT s2;
 COMMIT;
-RESET client_min_messages;
 SELECT * FROM firm_a.sav ORDER BY id;
 SELECT * FROM firm_a.orders ORDER BY id;
 
 -- A savepoint rollback, then an abort of the whole transaction: the entry
 -- was already made to point at a table of the outer transaction, which the
 -- abort removes too: one reset.
-SET client_min_messages = debug1;
 BEGIN;
 SAVEPOINT s1;
 INSERT INTO hvadmin.shared_t VALUES (1, 1);
@@ -155,7 +148,6 @@ ROLLBACK TO SAVEPOINT s1;
 INSERT INTO hvadmin.shared_t VALUES (2, 2);
 ROLLBACK;
 INSERT INTO hvadmin.shared_t VALUES (3, 3);
-RESET client_min_messages;
 SELECT * FROM hvadmin.shared_t ORDER BY id;
 
 --
@@ -180,13 +172,11 @@ PREPARE TRANSACTION 'halvet_xa_2';
 BEGIN;
 INSERT INTO firm_a.daily VALUES (3);
 PREPARE TRANSACTION 'halvet_xa_3';
-SET client_min_messages = debug1;
 SELECT * FROM firm_a.orders ORDER BY id;
 BEGIN;
 INSERT INTO firm_a.daily VALUES (4);
 SELECT * FROM firm_a.daily ORDER BY id;
 COMMIT;
-RESET client_min_messages;
 -- daily is ON COMMIT DELETE ROWS.
 SELECT count(*) FROM firm_a.daily;
 SELECT gid FROM pg_prepared_xacts WHERE gid LIKE 'halvet_xa_%';
