@@ -251,9 +251,7 @@ SET search_path = fc_b, public;
 INSERT INTO cart VALUES (7, 'b7', 3);
 DISCARD ALL;
 SET search_path = fc_a, public;
-SET client_min_messages = debug1;
 SELECT count(*) AS first_statement FROM tally;
-RESET client_min_messages;
 SELECT * FROM public.fc_temps();
 :look
 -- Nothing of firm B's session came through either.

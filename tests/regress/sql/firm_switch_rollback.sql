@@ -44,6 +44,9 @@ INSERT INTO firm_a.orders VALUES (1, 10);
 INSERT INTO firm_a.lines VALUES (1, 3);
 INSERT INTO firm_a.only_a VALUES (7);
 INSERT INTO hvadmin.shared_t VALUES (1, 5);
+SELECT 'pg_temp.lines'::regclass::oid AS a_lines,
+       'pg_temp.only_a'::regclass::oid AS a_only_a,
+       'pg_temp.orders'::regclass::oid AS a_orders \gset
 
 --
 -- Switch inside a transaction that rolls back.  The switch adopts orders
@@ -52,22 +55,22 @@ INSERT INTO hvadmin.shared_t VALUES (1, 5);
 -- restores the setting, and with them the switch is undone: firm A's
 -- entries come back with their tables, no switch is needed afterwards.
 --
-SET client_min_messages = debug1;
 BEGIN;
 SET halvet.schema = 'firm_b';
 SELECT * FROM firm_b.orders ORDER BY id;
 INSERT INTO firm_b.lines VALUES (2, 4);
-RESET client_min_messages;
 SELECT * FROM public.fr_temps ORDER BY relname;
-SET client_min_messages = debug1;
 ROLLBACK;
 SHOW halvet.schema;
 SELECT * FROM firm_a.lines ORDER BY id;
-RESET client_min_messages;
 SELECT * FROM firm_a.only_a ORDER BY id;
 SELECT * FROM firm_a.orders ORDER BY id;
 SELECT * FROM hvadmin.shared_t ORDER BY id;
 SELECT * FROM public.fr_temps ORDER BY relname;
+-- The very tables of before the transaction.
+SELECT 'pg_temp.lines'::regclass::oid = :a_lines AS same_lines,
+       'pg_temp.only_a'::regclass::oid = :a_only_a AS same_only_a,
+       'pg_temp.orders'::regclass::oid = :a_orders AS same_orders;
 
 --
 -- SET LOCAL: the switch to firm B lasts for the transaction.  Firm A's
@@ -75,7 +78,6 @@ SELECT * FROM public.fr_temps ORDER BY relname;
 -- empty; at the commit the setting returns to firm A, and firm A's tables
 -- come back with their rows.
 --
-SET client_min_messages = debug1;
 BEGIN;
 SET LOCAL halvet.schema = 'firm_b';
 SELECT * FROM firm_b.orders ORDER BY id;
@@ -83,9 +85,11 @@ COMMIT;
 SHOW halvet.schema;
 SELECT * FROM firm_a.orders ORDER BY id;
 SELECT * FROM firm_a.lines ORDER BY id;
-RESET client_min_messages;
 SELECT * FROM firm_a.only_a ORDER BY id;
 SELECT * FROM public.fr_temps ORDER BY relname;
+SELECT 'pg_temp.lines'::regclass::oid = :a_lines AS same_lines,
+       'pg_temp.only_a'::regclass::oid = :a_only_a AS same_only_a,
+       'pg_temp.orders'::regclass::oid = :a_orders AS same_orders;
 
 -- Clean up.
 RESET halvet.schema;

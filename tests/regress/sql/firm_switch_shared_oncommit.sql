@@ -141,9 +141,7 @@ SELECT 1/0;
 ROLLBACK TO SAVEPOINT s1;
 SHOW halvet.schema;
 -- Firm B is loaded again: the next statement makes no switch.
-SET client_min_messages = debug1;
 SELECT 1;
-RESET client_min_messages;
 SELECT count(*) AS b_drop_rows FROM so_b.drop_rows;
 SELECT count(*) AS b_keep FROM so_b.keep;
 COMMIT;
@@ -167,9 +165,7 @@ SET LOCAL halvet.schema = 'so_b';
 SELECT 1;
 RELEASE SAVEPOINT s2;
 ROLLBACK;
-SET client_min_messages = debug1;
 SELECT 1;
-RESET client_min_messages;
 SELECT * FROM so_a.keep ORDER BY id;
 SELECT * FROM public.so_fate ORDER BY relname;
 -- Clean up.

@@ -1,9 +1,8 @@
 -- A firm switch meets cache entries whose temp table is already gone: it was
 -- dropped by hand, or it was created under a savepoint that rolled back.
--- Such an entry still counts among the old temps processed, but it is skipped
--- without an error, nothing is dropped for it (not even a hand-made table
--- that took its name), and a new template of the same name gets its own table
--- on its next use.
+-- Such an entry is skipped without an error, nothing is dropped for it
+-- (not even a hand-made table that took its name), and a new template of
+-- the same name gets its own table on its next use.
 
 SET client_min_messages = warning;
 DROP SCHEMA IF EXISTS firm_a, firm_b CASCADE;
@@ -95,19 +94,16 @@ SELECT public.st_snapshot();
 SELECT * FROM public.st_fate ORDER BY relname;
 
 -- The switch: six entries had a ready temp table, five of them stale.  No
--- error, no notice of a drop.
-SET client_min_messages = debug1;
+-- error, no notice of a drop; the hand-made table of a stale entry's name
+-- stays.
 SET halvet.schema = 'firm_b';
 SELECT 1;
-RESET client_min_messages;
 SELECT * FROM public.st_fate ORDER BY relname;
 
 -- Next uses: orders and lines get fresh tables of firm B's structure, the
 -- hand-made again table serves firm B's again, keep was adopted.
-SET client_min_messages = debug1;
 INSERT INTO firm_b.orders VALUES (2, 20);
 INSERT INTO firm_b.lines VALUES (2, 9000000000);
-RESET client_min_messages;
 SELECT * FROM firm_b.orders ORDER BY id;
 SELECT * FROM firm_b.lines ORDER BY id;
 SELECT * FROM firm_b.again ORDER BY id;
@@ -126,11 +122,9 @@ SAVEPOINT s;
 INSERT INTO firm_a.orders VALUES (1, 10);
 INSERT INTO firm_a.only_a VALUES (1);
 ROLLBACK TO SAVEPOINT s;
-SET client_min_messages = debug1;
 SET halvet.schema = 'firm_b';
 SELECT 1;
 INSERT INTO firm_b.orders VALUES (3, 30);
-RESET client_min_messages;
 COMMIT;
 SELECT * FROM firm_b.orders ORDER BY id;
 SELECT * FROM firm_b.keep ORDER BY id;
@@ -147,10 +141,8 @@ INSERT INTO firm_a.only_a VALUES (4);
 BEGIN;
 DROP TABLE pg_temp.orders;
 DROP TABLE pg_temp.only_a;
-SET client_min_messages = debug1;
 SET halvet.schema = 'firm_b';
 SELECT count(*) FROM firm_b.orders;
-RESET client_min_messages;
 COMMIT;
 SELECT relname FROM pg_catalog.pg_class
  WHERE relnamespace = pg_catalog.pg_my_temp_schema() AND relkind = 'r'

@@ -87,19 +87,16 @@ SELECT format('options=''%s -c halvet.schema=hs_firm''', o) AS with_firm,
   FROM (SELECT replace(replace(:'pgoptions', '\', '\\'), '''', '\''') AS o) AS env \gset
 
 \c -reuse-previous=on :with_firm
-SET client_min_messages = debug1;
 SHOW halvet.schema;
 SELECT 1 AS first_statement;
 INSERT INTO hs_firm.hs_own VALUES (1);
-RESET client_min_messages;
+SELECT to_regclass('pg_temp.hs_own') IS NOT NULL AS rerouted;
 SELECT setting, source FROM pg_settings WHERE name = 'halvet.schema';
 
 -- The same for halvet.enabled: off from the start, so nothing is built.
 \c -reuse-previous=on :with_module_off
-SET client_min_messages = debug1;
 SELECT setting, source FROM pg_settings WHERE name = 'halvet.enabled';
 INSERT INTO hvadmin.hs_shared VALUES (1);
-RESET client_min_messages;
 SELECT count(*) AS hs_shared_rows FROM hvadmin.hs_shared;
 SELECT count(*) AS temp_tables FROM pg_class
  WHERE relnamespace = pg_my_temp_schema();

@@ -96,9 +96,7 @@ SELECT count(*) FROM hvadmin.al_type;
 -- Dropping the session's table ends it: a fresh table with the template's
 -- new columns.
 DROP TABLE pg_temp.al_add;
-SET client_min_messages = debug1;
 SELECT * FROM hvadmin.al_add;
-RESET client_min_messages;
 INSERT INTO hvadmin.al_add VALUES (4, 4, 'd', 44);
 SELECT * FROM pg_temp.al_add;
 DO $$

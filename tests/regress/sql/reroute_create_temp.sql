@@ -79,15 +79,12 @@ BEGIN
 END $$;
 \c
 SELECT count(*) FROM hvadmin.halvet_tables;
--- Names that need quoting: the table bears the exact name; the messages show
--- the plain name.
-SET client_min_messages = debug1;
+-- Names that need quoting: the table bears the exact name.
 INSERT INTO hvadmin."Mixed Case" VALUES (1);
 INSERT INTO hvadmin."with blank" VALUES (2);
 INSERT INTO hvadmin."quo""te" VALUES (3);
 INSERT INTO hvadmin."it's" VALUES (4);
 INSERT INTO hvadmin."select" VALUES (5);
-RESET client_min_messages;
 SELECT relname FROM pg_class
  WHERE relnamespace = pg_my_temp_schema() AND relkind = 'r' ORDER BY relname;
 SELECT * FROM hvadmin."Mixed Case"
@@ -110,9 +107,10 @@ RESET halvet.enabled;
 DROP TABLE pg_temp."it's", pg_temp."quo""te";
 CREATE TEMP TABLE "it's" (a int);
 CREATE TEMP TABLE "quo""te" (b int);
-SET client_min_messages = debug1;
+INSERT INTO pg_temp."it's" VALUES (40);
+SELECT 'pg_temp."it''s"'::regclass::oid AS its_oid \gset
 SELECT * FROM hvadmin."it's";
-RESET client_min_messages;
+SELECT 'pg_temp."it''s"'::regclass::oid = :its_oid AS adopted;
 SELECT * FROM hvadmin."quo""te";
 DROP TABLE pg_temp."quo""te";
 -- ON COMMIT: 'PRESERVE' and NULL keep the rows at commit, anything else

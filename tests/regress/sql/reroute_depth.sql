@@ -33,7 +33,6 @@ CREATE VIEW public.dp_temps AS
 \c
 -- First statement of the session: loads the registry; no temp table yet.
 SELECT count(*) AS temps FROM pg_class WHERE relnamespace = pg_my_temp_schema();
-SET client_min_messages = debug1;
 -- A template named only inside a sub-select within a WITH item within a
 -- sub-link (a scalar sub-select in the target list).
 SELECT (WITH w AS (SELECT * FROM (SELECT id FROM hvadmin.dp_a) s)
@@ -41,7 +40,6 @@ SELECT (WITH w AS (SELECT * FROM (SELECT id FROM hvadmin.dp_a) s)
 -- The same depth inside WHERE (EXISTS sub-link).
 SELECT 1 AS one WHERE NOT EXISTS
   (WITH w AS (SELECT * FROM (SELECT id FROM hvadmin.dp_b WHERE v > 0) s) SELECT 1 FROM w);
-RESET client_min_messages;
 SELECT * FROM public.dp_temps;
 -- Rows written through the template are the session's own.
 INSERT INTO hvadmin.dp_a VALUES (1, 10), (2, 20), (3, 30);
@@ -64,9 +62,7 @@ SELECT a.id FROM hvadmin.dp_a a
     ON x.id = a.id AND EXISTS (SELECT 1 FROM hvadmin.dp_b b WHERE b.id = a.id)
  ORDER BY a.id;
 -- INSERT ... SELECT from one template into another.
-SET client_min_messages = debug1;
 INSERT INTO hvadmin.dp_d SELECT id, v + 1 FROM hvadmin.dp_a WHERE id < 3;
-RESET client_min_messages;
 SELECT * FROM hvadmin.dp_d ORDER BY id;
 -- Data-modifying WITH.
 WITH ins AS (INSERT INTO hvadmin.dp_d VALUES (9, 90) RETURNING *)
@@ -76,9 +72,7 @@ WITH up AS (UPDATE hvadmin.dp_d SET v = v * 2 WHERE id = 9 RETURNING id, v),
 SELECT (SELECT v FROM up) AS updated, (SELECT id FROM del) AS deleted;
 SELECT * FROM hvadmin.dp_d ORDER BY id;
 -- A view over a template: its query is rerouted at planning.
-SET client_min_messages = debug1;
 INSERT INTO hvadmin.dp_c VALUES (5, 5);
-RESET client_min_messages;
 SELECT * FROM public.dp_view ORDER BY id;
 INSERT INTO public.dp_uview VALUES (6, 6);
 UPDATE public.dp_uview SET v = v + 100 WHERE id = 5;
@@ -91,9 +85,7 @@ EXPLAIN (COSTS OFF, VERBOSE)
   SELECT id FROM hvadmin.dp_a WHERE v > (SELECT min(v) FROM hvadmin.dp_d);
 -- A self-join on a fresh template: one temporary table is created.
 DROP TABLE pg_temp.dp_b;
-SET client_min_messages = debug1;
 SELECT count(*) FROM hvadmin.dp_b x JOIN hvadmin.dp_b y ON x.id = y.id;
-RESET client_min_messages;
 SELECT * FROM public.dp_temps;
 -- PL/pgSQL: static SQL (cached plans) and dynamic SQL.
 CREATE FUNCTION public.dp_fill(n int) RETURNS int

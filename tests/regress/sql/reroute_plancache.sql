@@ -46,9 +46,7 @@ SELECT public.pc_gap_add(1), public.pc_gap_add(2);
 EXECUTE pc_gap_sel;
 -- The session tables dropped by hand: everything works on new, empty tables.
 DROP TABLE pg_temp.pc, pg_temp.pc_gap;
-SET client_min_messages = debug1;
 EXECUTE pc_ins(11);
-RESET client_min_messages;
 EXECUTE pc_sel;
 SELECT public.pc_add(12);
 SELECT public.pc_sum();
@@ -60,9 +58,7 @@ SELECT * FROM pg_temp.pc ORDER BY id;
 DROP TABLE pg_temp.pc;
 CREATE TEMP TABLE pc (id int, v int);
 INSERT INTO pg_temp.pc VALUES (20, 200);
-SET client_min_messages = debug1;
 EXECUTE pc_sel;
-RESET client_min_messages;
 SELECT public.pc_add(21);
 SELECT public.pc_sum();
 -- The same for the template with a dropped column: the hand-made table

@@ -82,6 +82,10 @@ BEGIN
     EXECUTE format('INSERT INTO pg_temp.%I DEFAULT VALUES', r.name);
   END LOOP;
 END $$;
+-- A first statement reads the registry (a function of the database's own in
+-- FROM may reach a template), so that the DEBUG1 line below is adoption's
+-- alone.
+SELECT * FROM public.st_count('public.st_cases') AS cases;
 -- Adoption of a matching table is reported at DEBUG1 ...
 SET client_min_messages = debug1;
 SELECT count(*) FROM hvadmin.st_equal;
@@ -117,9 +121,11 @@ SELECT * FROM hvadmin.st_missing;
 ROLLBACK;
 SELECT * FROM hvadmin.st_missing;
 DROP TABLE pg_temp.st_missing;
-SET client_min_messages = debug1;
 SELECT * FROM hvadmin.st_missing;
-RESET client_min_messages;
+SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ', ' ORDER BY attnum)
+       AS fresh_table
+  FROM pg_attribute
+ WHERE attrelid = 'pg_temp.st_missing'::regclass AND attnum > 0 AND NOT attisdropped;
 INSERT INTO hvadmin.st_missing VALUES (1, 1);
 SELECT * FROM pg_temp.st_missing;
 -- The other conflicting tables dropped too: every template now works on a
