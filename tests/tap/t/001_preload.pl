@@ -48,7 +48,6 @@ is($node->safe_psql('postgres', $settings_query),
 
 my ($ret, $stdout, $stderr) = $node->psql(
 	'postgres', qq{
-SET client_min_messages = debug1;
 INSERT INTO hvadmin.pl_t VALUES (1);
 SELECT count(*) FROM hvadmin.pl_t;
 $temp_query;
@@ -56,7 +55,7 @@ $temp_query;
 is($ret, 0, 'shared preload: statements on a template succeed');
 is($stdout, "1\n0",
 	'shared preload: the insert reaches the template, no temporary table is made');
-unlike($stderr, qr/halvet:/, 'shared preload: the module logs nothing');
+unlike($stderr, qr/halvet:/, 'shared preload: the module says nothing');
 
 is($node->safe_psql('postgres', 'SELECT count(*) FROM hvadmin.pl_t'),
 	'1', 'shared preload: another session sees the row in the template');
@@ -122,26 +121,24 @@ is($node->safe_psql('postgres', $settings_query),
 	'postgres', qq{
 SET halvet.schema = 'pl_firm';
 LOAD 'halvet';
-SET client_min_messages = debug1;
 $settings_query;
 SHOW halvet.schema;
 INSERT INTO hvadmin.pl_t VALUES (20);
 INSERT INTO pl_firm.pl_f VALUES (21);
-RESET client_min_messages;
 SELECT count(*) FROM hvadmin.pl_t;
 SELECT count(*) FROM pl_firm.pl_f;
 $temp_query;
+SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class
+ WHERE relnamespace = pg_my_temp_schema() AND relkind = 'r';
 SET halvet.enabled = off;
 SELECT count(*) FROM hvadmin.pl_t;
 SELECT count(*) FROM pl_firm.pl_f;
 });
 is($ret, 0, 'LOAD: the statements succeed');
-is( $stdout, join("\n", '2', 'pl_firm', '1', '1', '2', '1', '0'),
+is( $stdout, join("\n", '2', 'pl_firm', '1', '1', '2', 'pl_f,pl_t', '1', '0'),
 	'LOAD: templates are rerouted in that session');
-like(
-	$stderr,
-	qr/halvet: loaded 1 templates from schema 'hvadmin'.*halvet: loaded 1 templates from schema 'pl_firm'.*halvet: created temp table 'pl_t' from hvadmin\.pl_t.*halvet: created temp table 'pl_f' from pl_firm\.pl_f/s,
-	'LOAD: the firm set before the LOAD is loaded');
+like($stdout, qr/^pl_f,pl_t$/m,
+	'LOAD: the firm set before the LOAD is loaded: its template has a session table beside the shared one');
 
 is($node->safe_psql('postgres', $settings_query),
 	'0', 'LOAD: other sessions stay without the module');

@@ -1,12 +1,10 @@
-# The DEBUG1 messages of the reload on a cache miss: they carry relation OIDs,
-# so they are checked here against the OIDs the catalogue gives.
-#
-# A reload happens at the first reference in a transaction to an unlogged
-# table of hvadmin or of the loaded firm schema that the template cache does
-# not know; a table found not to be a template is remembered until the
-# transaction ends (at most 32 of them); templates that no longer exist are
-# purged from the cache and counted; tables of other schemas, permanent and
-# temporary tables never cause a reload.
+# A session meets unlogged tables of hvadmin and of its firm that its
+# template cache does not know: it looks them up in the registry, so that a
+# table listed after the session read the registry (by this session or
+# another) is rerouted from the next transaction on, while a table that no
+# row lists is read and written directly however often it is used.  The
+# look-up's own DEBUG1 messages carry relation OIDs and a count of stale
+# entries removed: they are checked here, once, against the catalogue.
 use strict;
 use warnings FATAL => 'all';
 
@@ -28,6 +26,8 @@ CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
 CREATE UNLOGGED TABLE hvadmin.known (a int);
 CREATE UNLOGGED TABLE hvadmin.plain (a int);
 CREATE UNLOGGED TABLE hvadmin.late (a int);
+CREATE UNLOGGED TABLE hvadmin.aborted (a int);
+CREATE UNLOGGED TABLE hvadmin.committed (a int);
 CREATE UNLOGGED TABLE hvadmin.gone1 (a int);
 CREATE UNLOGGED TABLE hvadmin.gone2 (a int);
 CREATE TABLE hvadmin.permanent (a int);
@@ -82,7 +82,7 @@ sub session_messages
 			push @msgs, $text =~ /^mark: / ? $text : "$level: $text";
 		}
 	}
-	return \@msgs;
+	return wantarray ? (\@msgs, $stdout) : \@msgs;
 }
 
 # The module's messages after the first marker.
@@ -94,197 +94,157 @@ sub after_first_mark
 	return \@m;
 }
 
-sub reload_lines
-{
-	my ($oid, $schema, $registry_rows, $stale, $found) = @_;
-	return (
-		"DEBUG: halvet: unknown unlogged table $oid in '$schema', reloading templates",
-		"DEBUG: halvet: loaded $registry_rows templates from schema '$schema'",
-		"DEBUG: halvet: templates of '$schema' reloaded ($stale stale entries removed), table $oid "
-		  . ($found ? 'is a template' : 'is not registered'));
-}
 
+# 1. The look-up's messages: dropped templates of either schema, one of them
+# with its session table, are purged from the cache and counted at the next
+# look-up of hvadmin (here for an unlisted table); registry rows naming a
+# dropped table are skipped with a WARNING.
 my $plain = oid_of('hvadmin.plain');
-my $late = oid_of('hvadmin.late');
-
-# 1. An unlogged table of hvadmin that no registry row lists: one reload per
-# transaction, however often it is referenced; again after the commit.
-my $msgs = session_messages(q{
-SELECT count(*) FROM hvadmin.known;
-\mark one
-BEGIN;
-SELECT count(*) FROM hvadmin.plain;
-INSERT INTO hvadmin.plain VALUES (1);
-SELECT count(*) FROM hvadmin.plain p1, hvadmin.plain p2;
-\mark commit
-COMMIT;
-SELECT count(*) FROM hvadmin.plain;
-SELECT count(*) FROM hvadmin.plain;
-\mark end
-});
-is_deeply(
-	after_first_mark($msgs),
-	[
-		'mark: one',
-		reload_lines($plain, 'hvadmin', 3, 0, 0),
-		'mark: commit',
-		reload_lines($plain, 'hvadmin', 3, 0, 0),
-		reload_lines($plain, 'hvadmin', 3, 0, 0),
-		'mark: end',
-	],
-	'non-template of hvadmin: one reload per transaction (autocommit statements reload each)');
-
-# 2. A template listed after the session loaded the registry: the first
-# reference reloads, finds it and creates its table; later references are
-# plain cache hits.
-$msgs = session_messages(q{
-SELECT count(*) FROM hvadmin.known;
-\mark listed
-INSERT INTO hvadmin.halvet_tables VALUES ('late', 'PRESERVE');
-\mark use
-INSERT INTO hvadmin.late VALUES (1);
-SELECT count(*) FROM hvadmin.late;
-DELETE FROM hvadmin.halvet_tables WHERE tmp_name = 'late';
-\mark end
-});
-is_deeply(
-	after_first_mark($msgs),
-	[
-		'mark: listed',
-		'mark: use',
-		reload_lines($late, 'hvadmin', 4, 0, 1),
-		"DEBUG: halvet: created temp table 'late' from hvadmin.late",
-		'mark: end',
-	],
-	'template listed later: reload, "is a template", table created');
-
-# 3. 33 distinct non-templates in one transaction: the first 32 are
-# remembered, the 33rd is reloaded at every reference, that is in both
-# passes of each statement (after parse analysis and at planning).
-my @m = map { oid_of("hvadmin.m$_") } 1 .. 33;
-my $refs = join('', map { "SELECT count(*) FROM hvadmin.m$_;\n" } 1 .. 33);
-$msgs = session_messages(qq{
-SELECT count(*) FROM hvadmin.known;
-\\mark first
-BEGIN;
-$refs\\mark second
-$refs\\mark third
-SELECT count(*) FROM hvadmin.m33;
-COMMIT;
-\\mark end
-});
-is_deeply(
-	after_first_mark($msgs),
-	[
-		'mark: first',
-		(map { reload_lines($m[$_], 'hvadmin', 3, 0, 0) } 0 .. 32),
-		reload_lines($m[32], 'hvadmin', 3, 0, 0),
-		'mark: second',
-		reload_lines($m[32], 'hvadmin', 3, 0, 0),
-		reload_lines($m[32], 'hvadmin', 3, 0, 0),
-		'mark: third',
-		reload_lines($m[32], 'hvadmin', 3, 0, 0),
-		reload_lines($m[32], 'hvadmin', 3, 0, 0),
-		'mark: end',
-	],
-	'33 non-templates in one transaction: the 33rd is not remembered');
-
-# 4. Templates dropped after they were loaded, from both schemas, one of
-# them with its session table: the next reload of hvadmin removes all three
-# entries and counts them; the session table stays; the next reload counts
-# nothing.  Registry rows naming a dropped table are not counted as loaded:
-# the first read after the drop skips each with a WARNING, the next silently.
-$msgs = session_messages(q{
+my ($msgs, $stdout) = session_messages(q{
 SET halvet.schema = 'firm';
 SELECT count(*) FROM hvadmin.known;
 INSERT INTO hvadmin.gone1 VALUES (1);
-\mark drop
 DROP TABLE hvadmin.gone1, hvadmin.gone2, firm.fgone;
-SELECT count(*) FROM hvadmin.plain;
-SELECT count(*) FROM pg_temp.gone1;
+\mark drop
 SELECT count(*) FROM hvadmin.plain;
 \mark end
+SELECT count(*) FROM pg_temp.gone1;
 });
 is_deeply(
 	after_first_mark($msgs),
 	[
 		'mark: drop',
-		(reload_lines($plain, 'hvadmin', 1, 3, 0))[0],
+		"DEBUG: halvet: unknown unlogged table $plain in 'hvadmin', reloading templates",
 		"WARNING: halvet: row 'gone1' of the registry of schema 'hvadmin' skipped: no relation of that name is in the schema",
 		"WARNING: halvet: row 'gone2' of the registry of schema 'hvadmin' skipped: no relation of that name is in the schema",
-		(reload_lines($plain, 'hvadmin', 1, 3, 0))[1, 2],
-		reload_lines($plain, 'hvadmin', 1, 0, 0),
+		"DEBUG: halvet: loaded 1 templates from schema 'hvadmin'",
+		"DEBUG: halvet: templates of 'hvadmin' reloaded (3 stale entries removed), table $plain is not registered",
 		'mark: end',
 	],
-	'dropped templates of either schema purged and counted once');
+	'look-up of an unknown table: its messages, with the OID and the stale entries of dropped templates');
+like($stdout, qr/^1$/m, 'the session table of a dropped template stays with its row');
+$node->safe_psql('postgres', q{
+DELETE FROM hvadmin.halvet_tables WHERE tmp_name IN ('gone1', 'gone2');
+DELETE FROM firm.halvet_tables WHERE tmp_name = 'fgone';
+});
 
-# 5. No reload for unlogged tables of other schemas (also when their own
-# registry lists them), for the firm schema while no firm is loaded, for
-# permanent tables of hvadmin, and for temporary tables; then, with a firm
-# loaded, its unlogged non-template reloads the firm's registry.
-my $fplain = oid_of('firm.fplain');
-my $ftmpl = oid_of('firm.ftmpl');
-$msgs = session_messages(q{
+# The rest runs in one session, $s, while other sessions change the
+# registries and look at the tables themselves.
+my $s = $node->background_psql('postgres', on_error_stop => 1);
+$s->query_safe('SET client_min_messages = error');
+sub temps
+{
+	return $s->query_safe(
+		q{SELECT coalesce(string_agg(relname, ',' ORDER BY relname), '-') FROM pg_class
+		   WHERE relnamespace = pg_my_temp_schema() AND relkind = 'r'});
+}
+# Rows of a table as a session without the module sees them: the table
+# itself.
+sub own_rows
+{
+	my ($rel) = @_;
+	return $node->safe_psql('postgres',
+		"SET halvet.enabled = off; SELECT count(*) FROM $rel");
+}
+
+# 2. An unlogged table of hvadmin that no row lists is written directly, in
+# a transaction and out of one, and at every reference.
+$s->query_safe(q{
 SELECT count(*) FROM hvadmin.known;
-\mark quiet
-SELECT count(*) FROM other.ou;
-SELECT count(*) FROM other.ou;
-SELECT count(*) FROM firm.fplain;
-SELECT count(*) FROM firm.ftmpl;
-SELECT count(*) FROM hvadmin.permanent;
-CREATE TEMP TABLE scratch (a int);
-SELECT count(*) FROM pg_temp.scratch;
-SELECT count(*) FROM pg_temp.known;
-\mark firm
-SET halvet.schema = 'firm';
-SELECT 1;
-\mark firm_plain
-SELECT count(*) FROM firm.fplain;
 BEGIN;
-SELECT count(*) FROM firm.fplain;
-SELECT count(*) FROM firm.fplain;
+INSERT INTO hvadmin.plain VALUES (1);
+INSERT INTO hvadmin.plain SELECT a + 1 FROM hvadmin.plain;
+SELECT count(*) FROM hvadmin.plain p1, hvadmin.plain p2;
 COMMIT;
-\mark end
+INSERT INTO hvadmin.plain VALUES (3);
 });
-my @after = @{ after_first_mark($msgs) };
-# The firm switch has messages of its own; keep only what follows the
-# "firm_plain" marker, and check that nothing came before "firm".
-my ($i_firm) = grep { $after[$_] eq 'mark: firm' } 0 .. $#after;
-my ($i_fp) = grep { $after[$_] eq 'mark: firm_plain' } 0 .. $#after;
-is_deeply([ @after[ 0 .. $i_firm ] ], [ 'mark: quiet', 'mark: firm' ],
-	'other schemas, firm schema while no firm loaded, permanent and temporary tables: no reload');
-is_deeply(
-	[ @after[ $i_fp .. $#after ] ],
-	[
-		'mark: firm_plain',
-		reload_lines($fplain, 'firm', 1, 0, 0),
-		reload_lines($fplain, 'firm', 1, 0, 0),
-		'mark: end',
-	],
-	'unlogged non-template of the loaded firm schema: reload of the firm registry');
+is($s->query_safe('SELECT count(*) FROM hvadmin.plain'), '3',
+	'non-template of hvadmin: the session reads its own writes');
+is(own_rows('hvadmin.plain'), '3', 'non-template of hvadmin: written directly');
+is(temps(), 'known', 'non-template of hvadmin: no session table for it');
 
-# 6. The non-template list is emptied at an abort as well.
-$msgs = session_messages(q{
-SELECT count(*) FROM hvadmin.known;
-\mark begin
+# 3. A table the session used as a non-template in a committed, and in a
+# rolled-back, transaction, then listed by another session: the session's
+# next statement reroutes it.
+$s->query_safe(q{
 BEGIN;
-SELECT count(*) FROM hvadmin.plain;
-SELECT count(*) FROM hvadmin.plain;
+SELECT count(*) FROM hvadmin.committed;
+COMMIT;
+BEGIN;
+SELECT count(*) FROM hvadmin.aborted;
 ROLLBACK;
-\mark rolled_back
-SELECT count(*) FROM hvadmin.plain;
-\mark end
 });
-is_deeply(
-	after_first_mark($msgs),
-	[
-		'mark: begin',
-		reload_lines($plain, 'hvadmin', 1, 0, 0),
-		'mark: rolled_back',
-		reload_lines($plain, 'hvadmin', 1, 0, 0),
-		'mark: end',
-	],
-	'non-template list emptied at abort');
+$node->safe_psql('postgres', q{
+INSERT INTO hvadmin.halvet_tables VALUES ('committed', 'PRESERVE'), ('aborted', 'PRESERVE');
+});
+$s->query_safe(q{
+INSERT INTO hvadmin.committed VALUES (1);
+INSERT INTO hvadmin.aborted VALUES (1), (2);
+});
+is($s->query_safe(
+		'SELECT (SELECT count(*) FROM hvadmin.committed) || \',\' || (SELECT count(*) FROM hvadmin.aborted)'),
+	'1,2', 'listed by another session: the next statement reads the session tables');
+is(temps(), 'aborted,committed,known',
+	'listed by another session after a commit and after a rollback: both rerouted');
+is(own_rows('hvadmin.committed') . ',' . own_rows('hvadmin.aborted'),
+	'0,0', 'listed by another session: the templates themselves stay empty');
 
+# 4. A template listed by the session itself after it read the registry:
+# rerouted at its first reference.
+$s->query_safe(q{
+INSERT INTO hvadmin.halvet_tables VALUES ('late', 'PRESERVE');
+INSERT INTO hvadmin.late VALUES (1);
+});
+is($s->query_safe('SELECT count(*) FROM hvadmin.late'), '1',
+	'template listed later by the session: its rows are the session\'s');
+is(own_rows('hvadmin.late'), '0', 'template listed later: the template stays empty');
+like(temps(), qr/(^|,)late(,|$)/, 'template listed later: a session table is made');
+
+# 5. 33 distinct non-templates in one transaction, each referenced in two
+# statements: every one is written directly, and a template used after them
+# is still rerouted.
+my $refs = join('', map { "INSERT INTO hvadmin.m$_ VALUES ($_);\n" } 1 .. 33);
+$s->query_safe("BEGIN;\n$refs$refs\nINSERT INTO hvadmin.known VALUES (1);\nCOMMIT;");
+is( $node->safe_psql('postgres',
+		join(' + ', map { "(SELECT count(*) FROM hvadmin.m$_)" } 1 .. 33)
+		  =~ s/^/SELECT /r),
+	'66', '33 non-templates in one transaction: all written directly');
+is(own_rows('hvadmin.known'), '0', '33 non-templates: the template used after them is rerouted');
+unlike(temps(), qr/(^|,)m\d+(,|$)/, '33 non-templates: no session table for any');
+
+# 6. Unlogged tables of other schemas, also when their own registry lists
+# them, tables of the firm schema while no firm is set, permanent tables of
+# hvadmin and temporary tables are written directly.  With the firm set, its
+# template is rerouted and its unlisted table is not; listed by another
+# session, that one is rerouted from the next statement on.
+$s->query_safe(q{
+INSERT INTO other.ou VALUES (1);
+INSERT INTO firm.fplain VALUES (1);
+INSERT INTO firm.ftmpl VALUES (1);
+INSERT INTO hvadmin.permanent VALUES (1);
+CREATE TEMP TABLE scratch (a int);
+INSERT INTO pg_temp.scratch VALUES (1);
+});
+is( join(',', map { own_rows($_) } qw(other.ou firm.fplain firm.ftmpl hvadmin.permanent)),
+	'1,1,1,1',
+	'other schemas, the firm schema while no firm is set, permanent tables: written directly');
+$s->query_safe(q{
+SET halvet.schema = 'firm';
+INSERT INTO firm.ftmpl VALUES (2);
+INSERT INTO firm.fplain VALUES (2);
+});
+is(own_rows('firm.ftmpl') . ',' . own_rows('firm.fplain'), '1,2',
+	'firm set: its template is rerouted, its unlisted table is not');
+$node->safe_psql('postgres', q{
+SET halvet.enabled = off;
+DELETE FROM firm.fplain;
+INSERT INTO firm.halvet_tables VALUES ('fplain', 'PRESERVE');
+});
+$s->query_safe('INSERT INTO firm.fplain VALUES (3)');
+is($s->query_safe('SELECT count(*) FROM firm.fplain'), '1',
+	'unlisted table of the firm listed by another session: rerouted');
+is(own_rows('firm.fplain'), '0', 'unlisted table of the firm listed later: the template stays empty');
+
+$s->quit;
 $node->stop;
 done_testing();
