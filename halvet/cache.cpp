@@ -846,7 +846,7 @@ remove_firm_entries()
  * Forget the whole cache, and what was noted of the registries and of
  * earlier switches: the session's temporary tables are gone, and the module
  * starts again as in a new session, which has no cache until its first
- * statement.
+ * statement.  DISCARD ALL, the only caller, resets the plan cache itself.
  */
 void
 forget_all_entries()
@@ -881,7 +881,6 @@ forget_all_entries()
 	/* The next load reads halvet.shared_schemas again. */
 	unfix_shared_schemas();
 	release_xact_contents();
-	ResetPlanCache();
 }
 
 bool
@@ -1318,7 +1317,6 @@ link_temp(TemplateCacheEntry *entry, Oid temp_relid, const AttrMap *attmap,
 					  !deletes_rows_at_commit(temp_relid));
 	}
 	set_link(entry, TempLink::Linked);
-	entry->conflict_known = false;
 	entry->created_xact = created_in_xact ? xact_seq : 0;
 	if (created_in_xact)
 		note_abort_candidate(entry);
@@ -1335,7 +1333,6 @@ unlink_temp(TemplateCacheEntry *entry)
 	}
 	set_link(entry, TempLink::None);
 	entry->temp_relid = InvalidOid;
-	entry->conflict_known = false;
 	entry->created_xact = 0;
 }
 
@@ -1350,7 +1347,6 @@ settle_check(TemplateCacheEntry *entry, bool same, const AttrMap *attmap)
 {
 	set_map(entry, attmap);
 	set_link(entry, same ? TempLink::Linked : TempLink::Conflict);
-	entry->conflict_known = !same;
 }
 
 /*
@@ -1601,7 +1597,6 @@ unlink_set_aside(TemplateCacheEntry *entry)
 	index_remove(entry);
 	set_link(entry, TempLink::None);
 	entry->temp_relid = InvalidOid;
-	entry->conflict_known = false;
 	entry->created_xact = 0;
 }
 

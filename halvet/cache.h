@@ -49,8 +49,6 @@ struct TemplateCacheEntry
 	Oid			template_relid;	/* hash key: the template table */
 	Oid			temp_relid;		/* session temp table, 0 if none */
 	TempLink	link;			/* how temp_relid stands */
-	bool		conflict_known;	/* unlike the template since a compare that
-								 * reset the plan cache */
 	bool		on_commit_preserve; /* PRESERVE ROWS, else DELETE ROWS */
 	bool		from_shared_schema; /* created by a load of a shared schema */
 	uint8		shared_index;	/* which one (shared_schema_at), if so */

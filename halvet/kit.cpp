@@ -3,13 +3,15 @@
  *		The C helpers of the extension's template management functions.
  *
  * Registering or unregistering a template is a row written to a registry,
- * which sends no invalidation by itself.  The management functions follow
- * it with relation cache invalidations, which every session processes at
- * its next statement: of the template (plans cached on it as an ordinary
- * table are planned anew), of the registry (the template cache asks it
- * again which of its templates it still lists) and of the sessions' temp
- * tables of the template's name (plans cached on them are planned anew).
- * Nothing here needs the module's hooks.
+ * which sends no invalidation by itself.  The change triggers of a watched
+ * registry follow each row written, by whatever road, with relation cache
+ * invalidations of the tables its old and new name give, which every
+ * session processes at its next statement: of the template (plans that
+ * depend on it, cached on it as an ordinary table or rerouted from it, are
+ * planned anew: this is how plans follow a registration), of the registry
+ * (the template cache asks it again which of its templates it still lists)
+ * and of the sessions' temp tables of the template's name.  Nothing here
+ * needs the module's hooks.
  */
 #include "settings.h"
 

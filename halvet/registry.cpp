@@ -1713,12 +1713,12 @@ halvet_refresh_for(Oid relid)
 	found = find_entry(relid) != nullptr || enter_registered(relid) != nullptr;
 	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
 		 schema, stale, relid, found ? "is a template" : "is not registered");
+	/*
+	 * Plans made while it was an ordinary table were invalidated with it:
+	 * the change of a watched registry invalidates each table it names.
+	 */
 	if (found)
-	{
-		/* Plans made while it was an ordinary table read it directly. */
-		ResetPlanCache();
 		return true;
-	}
 	registry = registry_relid(schema, &relkind);
 	if (relkind != RELKIND_RELATION)
 		registry = InvalidOid;
@@ -1776,26 +1776,22 @@ known_no_template(Oid relid)
  * Templates whose registry was invalidated since they were loaded may have
  * left it: ask it again and forget those it no longer lists.  The
  * session's temp table of such a template stays, as an ordinary temp
- * table; plans rerouted to it are planned again, now on the template.
+ * table; plans rerouted to it depend on the template, whose invalidation
+ * (sent with the registry's change) plans them again, now on the template.
  * A template registered meanwhile needs nothing here: its first reference
  * misses the cache and reloads the registry.
  */
 void
 verify_registrations()
 {
-	int			removed;
-
 	if (!registrations_pending() || !cache_exists())
 		return;
 	set_registrations_pending(false);
 
 	/* One read of each registry, however many of its entries ask. */
-	removed = 0;
 	for (int i = 0; i < shared_schema_count(); i++)
-		removed += forget_unlisted(shared_schema_at(i), shared_side(i));
-	removed += forget_unlisted(loaded_firm(), Side::Firm);
-	if (removed > 0)
-		ResetPlanCache();
+		forget_unlisted(shared_schema_at(i), shared_side(i));
+	forget_unlisted(loaded_firm(), Side::Firm);
 }
 
 /*

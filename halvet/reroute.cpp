@@ -153,20 +153,17 @@ carry_rules_when_allowed(TemplateCacheEntry *entry)
 }
 
 /*
- * Compare a linked temp table with its template again.  Returns true when
- * they no longer match: cached plans, made while they did, are then planned
- * anew, and the analysis of each reports the conflict.  A conflict found
- * before (and seen again after an invalidation, say an ANALYZE or a GRANT)
- * returns false: the plan cache was reset then, so a plan made since that
- * names the temp table reads it by its own name, which stays allowed.  When
- * they match, the table's foreign keys, triggers, indexes, constraints,
- * defaults and NOT NULL are brought in line with the template's.
+ * Compare a linked temp table with its template again.  When they no
+ * longer match, the entry is in conflict: cached plans made while they did
+ * depend on both tables, so the change that parted them has them planned
+ * anew, and the analysis of each reports the conflict.  When they match,
+ * the table's foreign keys, triggers, indexes, constraints, defaults and
+ * NOT NULL are brought in line with the template's.
  */
-bool
+void
 recheck_entry(TemplateCacheEntry *entry)
 {
 	AttrMap    *attmap = nullptr;
-	bool		known = entry->conflict_known;
 	bool		same = halvet_same_structure(entry->template_relid, entry->temp_relid,
 											 &attmap, nullptr);
 	NoTable		why;
@@ -183,28 +180,22 @@ recheck_entry(TemplateCacheEntry *entry)
 	{
 		if (attmap != nullptr)
 			free_attrmap(attmap);
-		return false;
+		return;
 	}
 	settle_check(entry, same, attmap);
 	if (attmap != nullptr)
 		free_attrmap(attmap);
 	if (!same)
-	{
-		if (known)
-			return false;
-		ResetPlanCache();
-		return true;
-	}
+		return;
 
 	/* A trigger or key added to or dropped from the template reaches the table. */
 	if (!may_change)
 	{
 		entry->rules_pending = true;
-		return false;
+		return;
 	}
 	entry->rules_pending = false;
 	carry_template_rules(entry);
-	return false;
 }
 
 /*
