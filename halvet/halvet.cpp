@@ -151,6 +151,8 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 			   ParamListInfo boundParams)
 {
 	Query	   *copy = nullptr;
+	RangeTblEntry *dependencies[8];
+	int			dependency_count = 0;
 	PlannedStmt *result;
 
 	statement_seen = true;
@@ -161,7 +163,11 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 		parse->commandType != CMD_UTILITY)
 	{
 		/* A statement left alone calls no function that could be inlined. */
-		if (halvet_work(parse, Pass::AtPlanning) && may_inline_templates(parse))
+		bool		worked = halvet_work(parse, Pass::AtPlanning);
+
+		dependency_count = set_dependencies_aside(parse, dependencies,
+												  lengthof(dependencies));
+		if (worked && may_inline_templates(parse))
 			copy = (Query *) copyObject(parse);
 		/* Outside the module's work: the analysis runs the table owner's code. */
 		analyze_noted_tables();
@@ -171,6 +177,8 @@ halvet_planner(Query *parse, const char *query_string, int cursorOptions,
 	if (copy != nullptr && plan_names_template(result))
 		result = plan_without_inlining(chain_planner, copy, query_string,
 									   cursorOptions, boundParams);
+	if (dependency_count > 0)
+		keep_dependencies(result, dependencies, dependency_count);
 	return result;
 }
 

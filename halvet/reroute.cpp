@@ -697,6 +697,51 @@ halvet_refuse_write(const TemplateCacheEntry *entry)
 	no_table_for_write(entry, why);
 }
 
+/*
+ * The dependency entries at the end of the statement's own range table,
+ * set aside before it is planned: unreferenced, they only make the planner
+ * believe the statement may join (it then reads the session table's foreign
+ * keys, which the relation cache builds anew after each emptying of an ON
+ * COMMIT DELETE ROWS table).  keep_dependencies gives the plan what the
+ * planner would have made of them.
+ */
+int
+set_dependencies_aside(Query *query, RangeTblEntry **aside, int room)
+{
+	int			length = list_length(query->rtable);
+	int			keep = length;
+
+	while (keep > 0 && length - keep < room)
+	{
+		RangeTblEntry *rte = rt_fetch(keep, query->rtable);
+
+		if (rte->rtekind != RTE_RELATION || !is_dependency_entry(query, keep, rte) ||
+			keep == query->resultRelation || keep == query->mergeTargetRelation)
+			break;
+		aside[length - keep] = rte;
+		keep--;
+	}
+	if (keep < length)
+		query->rtable = list_truncate(query->rtable, keep);
+	return length - keep;
+}
+
+/*
+ * As setrefs.c does with every relation entry: the plan locks the template
+ * when it runs again from the plan cache, and depends on it.
+ */
+void
+keep_dependencies(PlannedStmt *plan, RangeTblEntry **aside, int count)
+{
+	for (int i = count - 1; i >= 0; i--)
+	{
+		plan->rtable = lappend(plan->rtable, aside[i]);
+		plan->unprunableRelids = bms_add_member(plan->unprunableRelids,
+												list_length(plan->rtable));
+		plan->relationOids = lappend_oid(plan->relationOids, aside[i]->relid);
+	}
+}
+
 /* Run the rerouting walk over a statement's Query and all Queries in it. */
 void
 halvet_reroute_query(Query *query, Pass pass)

@@ -31,6 +31,8 @@ enum class Pass : uint8
 extern void halvet_reroute_query(Query *query, Pass pass);
 extern bool halvet_query_walker(Node *node, void *context);
 extern void halvet_reroute_rtable(Query *query, Pass pass);
+extern int	set_dependencies_aside(Query *query, RangeTblEntry **aside, int room);
+extern void keep_dependencies(PlannedStmt *plan, RangeTblEntry **aside, int count);
 extern Oid	halvet_session_table(TemplateCacheEntry *entry, bool create);
 pg_noreturn extern void halvet_refuse_write(const TemplateCacheEntry *entry);
 
