@@ -9,20 +9,21 @@
 #                                        its own (what scripts/test.sh runs)
 
 MODULE_big = halvet
-# The module's files by floor, lowest first: each file includes headers of
-# its own floor or below only.
+# The module's files by floor, lowest first, in the order of OBJS: each file
+# includes headers of the files before it only (of a lower floor, or of its
+# own floor listed before it).
 #   settings shared_hash              server headers, settings, shared flags;
 #                                     hash tables in shared memory
 #   activity tablespace               what operators see of each backend;
 #                                     the tablespace function's call
-#   temp_table renumber               session tables; pure tree work;
-#     table_directory                 the server-wide directory of them
-#   horizon commit_repair             session tables' freeze horizon; DELETE
-#                                     ROWS tables mended after a failed COMMIT
-#   cache carried_over follow         template cache; triggers and keys;
-#     template_ddl two_phase          what tables follow; DDL on templates;
-#                                     the hint of a refused PREPARE
-#                                     TRANSACTION
+#   temp_table table_directory        session tables; the server-wide
+#                                     directory of them
+#   commit_repair horizon             DELETE ROWS tables mended after a failed
+#                                     COMMIT; session tables' freeze horizon
+#   follow template_ddl renumber      what tables follow; DDL on templates;
+#                                     pure tree work
+#   cache carried_over two_phase      template cache; triggers and keys; the
+#                                     hint of a refused PREPARE TRANSACTION
 #   registry                          reading the registries
 #   keys privileges plans             checks and plan guards; the session
 #     statistics                      tables' private statistics
