@@ -187,6 +187,9 @@ struct RegistryContents
 	uint64		reset_seen;		/* cache resets when it was read */
 	bool		unpurged;		/* its templates may be gone since the read */
 	bool		verify;			/* the registry was invalidated since */
+	bool		watched;		/* it carried the change triggers when read */
+	bool		recheck_watch;	/* invalidated since: does it still? */
+	uint64		read_xact;		/* the transaction that read it */
 	Oid			lowest;			/* no template outside these OIDs: see */
 	Oid			highest;		/* lowest_entry */
 };
@@ -1064,6 +1067,136 @@ enter_all_registered()
 	}
 }
 
+/*
+ * A read of a registry: whether it carried the kit's change triggers, which
+ * announce every change of its rows, so that the read stays right across
+ * transactions until one of their invalidations arrives.
+ */
+void
+contents_read(RegistryContents *contents, bool watched)
+{
+	contents->watched = watched;
+	contents->recheck_watch = false;
+	contents->read_xact = xact_seq;
+}
+
+/*
+ * Must that side's registry be read again before its templates are used?
+ * One without the change triggers can be written unseen, by any session
+ * or without the module: what a read found holds for its transaction only.
+ */
+bool
+registry_needs_reading(Side side)
+{
+	RegistryContents *contents = loaded_contents(side);
+
+	return contents != nullptr && !contents->watched && contents->read_xact != xact_seq;
+}
+
+/* Has any loaded registry to be read again?  A few tests, for every hook. */
+bool
+any_registry_needs_reading()
+{
+	if (registry_needs_reading(Side::Firm))
+		return true;
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		if (registry_needs_reading(shared_side(i)))
+			return true;
+	}
+	return false;
+}
+
+/*
+ * The registry was invalidated since it was read: the triggers may have
+ * been dropped or disabled.  True once; the caller looks and tells
+ * contents_still_watched.
+ */
+bool
+contents_recheck_watch(Side side)
+{
+	RegistryContents *contents = loaded_contents(side);
+
+	if (contents == nullptr || !contents->recheck_watch)
+		return false;
+	contents->recheck_watch = false;
+	return true;
+}
+
+void
+contents_still_watched(Side side, bool watched)
+{
+	RegistryContents *contents = loaded_contents(side);
+
+	if (contents != nullptr)
+		contents->watched = contents->watched && watched;
+}
+
+/* Does the newer read list a template that the older did not? */
+bool
+contents_add_templates(const RegistryContents *newer, const RegistryContents *older)
+{
+	HASH_SEQ_STATUS status;
+	RegisteredTemplate *registered;
+	bool		added = false;
+
+	if (newer == nullptr)
+		return false;
+	hash_seq_init(&status, newer->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+	{
+		if (older == nullptr ||
+			hash_search(older->templates, &registered->relid, HASH_FIND, nullptr) == nullptr)
+		{
+			added = true;
+			hash_seq_term(&status);
+			break;
+		}
+	}
+	return added;
+}
+
+/*
+ * After a fresh read of the side's registry: the entries of that side that
+ * it no longer lists are forgotten (the session's table of each stays, an
+ * ordinary temp table from then on), the others take the ON COMMIT action
+ * it gives them now for their next table.  An entry of an earlier firm
+ * (namespace) is not judged by this registry, and a dropped template is
+ * the stale purge's business.  Returns how many were forgotten.
+ */
+int
+forget_unread_entries(Side side, Oid namespace_oid)
+{
+	RegistryContents *contents = loaded_contents(side);
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+	int			removed = 0;
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		RegisteredTemplate *registered;
+
+		if (entry->from_shared_schema ? side != shared_side(entry->shared_index) :
+			side != Side::Firm)
+			continue;
+		registered = contents != nullptr ? registered_in(contents, entry->template_relid) : nullptr;
+		if (registered != nullptr)
+		{
+			entry->on_commit_preserve = registered->preserve;
+			continue;
+		}
+		if (!relation_exists(entry->template_relid) ||
+			get_rel_namespace(entry->template_relid) != namespace_oid)
+			continue;
+		elog(DEBUG1, "halvet: template %u (%s) is no longer registered",
+			 entry->template_relid, entry->registered_name);
+		remove_entry(entry);
+		removed++;
+	}
+	return removed;
+}
+
 /* The registry was invalidated since these contents were read. */
 bool
 contents_need_verifying(Side side)
@@ -1889,8 +2022,10 @@ halvet_relcache_callback(Datum arg, Oid relid)
 		for (RegistryContents *contents : changed)
 		{
 			if (contents != nullptr && contents_count(contents) > 0)
-			{
 				contents->verify = true;
+			if (contents != nullptr)
+			{
+				contents->recheck_watch = true;
 				pending_registrations = true;
 			}
 		}

@@ -96,6 +96,14 @@ extern bool is_registered(Oid relid);
 extern const char *registered_name(const RegistryContents *contents, Oid relid);
 extern void forget_registered_template(Oid relid);
 extern void enter_all_registered();
+extern void contents_read(RegistryContents *contents, bool watched);
+extern bool registry_needs_reading(Side side);
+extern bool any_registry_needs_reading();
+extern bool contents_recheck_watch(Side side);
+extern void contents_still_watched(Side side, bool watched);
+extern bool contents_add_templates(const RegistryContents *newer,
+								   const RegistryContents *older);
+extern int	forget_unread_entries(Side side, Oid namespace_oid);
 extern bool contents_need_verifying(Side side);
 extern void verify_contents(Side side, HTAB *listed);
 

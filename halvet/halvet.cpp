@@ -113,10 +113,6 @@ halvet_post_parse_analyze(ParseState *pstate, Query *query, JumbleState *jstate)
 		!running_own_sql() &&
 		!defining_view(pstate))
 	{
-		/* A SELECT without WITH writes no table, and so no registry. */
-		if (query->commandType != CMD_SELECT || query->cteList != NIL)
-			note_registry_writes(query);
-
 		/*
 		 * The analysis that has just built the range table in pstate took
 		 * its locks; EXPLAIN, DECLARE and CREATE TABLE AS hand over a

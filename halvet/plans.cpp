@@ -1,18 +1,18 @@
 /*
  * plans.cpp
- *		Keeping plans off the templates' own tables: plans made before a
- *		registry was written, plans into which the planner inlined a SQL
- *		function that names a template, and the last check of every plan
- *		at executor start.
+ *		Keeping plans off the templates' own tables: plans into which the
+ *		planner inlined a SQL function that names a template, and the last
+ *		check of every plan at executor start.
  *
  * The rerouting walk sees a statement before the planner runs.  What the
  * planner adds itself (the body of an inlined set-returning SQL function) and
- * plans that outlived a change of the registry are the ways a template could
- * still reach a plan; this file closes them.
+ * cached plans made before their table was registered are the ways a
+ * template could still reach a plan; this file closes them.
  */
 #include "plans.h"
 
 #include "cache.h"
+#include "registry.h"
 #include "temp_table.h"
 
 extern "C"
@@ -40,82 +40,10 @@ namespace halvet
 namespace
 {
 
-/* The registry's table name, in the shared and in every firm schema. */
-constexpr const char *registry_name = "halvet_tables";
-
 needs_fmgr_hook_type prev_needs_fmgr_hook = nullptr;
 
 /* True while a statement is planned again with SQL functions not inlined. */
 bool		inlining_blocked = false;
-
-/* This transaction has written a registry. */
-bool		registry_written = false;
-
-/* The trigger by which a registry the kit made announces its changes. */
-constexpr const char *announcing_trigger = "halvet_registry_changed";
-constexpr const char *announcing_function = "halvet_internal_registry_changed";
-
-/*
- * Does the registry announce its own changes, precisely, from the trigger
- * the kit puts on the registries it makes?  Then a write need not be
- * guessed from the statement's text.  One whose trigger was disabled is
- * guessed again.
- */
-bool
-announces_changes(Oid relid, bool has_triggers)
-{
-	Relation	rel;
-	bool		announces = false;
-	Oid			funcid = InvalidOid;
-
-	if (!has_triggers || (rel = RelationIdGetRelation(relid)) == nullptr)
-		return false;
-	for (int i = 0; rel->trigdesc != nullptr && i < rel->trigdesc->numtriggers; i++)
-	{
-		const Trigger *trigger = &rel->trigdesc->triggers[i];
-
-		if (strcmp(trigger->tgname, announcing_trigger) == 0 &&
-			trigger->tgenabled != TRIGGER_DISABLED)
-		{
-			funcid = trigger->tgfoid;
-			break;
-		}
-	}
-	RelationClose(rel);
-
-	/* A look-up that may rebuild the trigger list: after it is read. */
-	if (funcid != InvalidOid)
-	{
-		char	   *func = get_func_name(funcid);
-
-		announces = func != nullptr && strcmp(func, announcing_function) == 0;
-	}
-	return announces;
-}
-
-/* A registry whose writes are guessed from the statements that make them. */
-bool
-is_registry(Oid relid)
-{
-	FormData_pg_class form;
-
-	return relation_named(relid, registry_name) && relation_class(relid, &form) &&
-		!announces_changes(relid, form.relhastriggers);
-}
-
-bool
-writes_registry(const Query *query)
-{
-	if (query->resultRelation > 0 &&
-		is_registry(rt_fetch(query->resultRelation, query->rtable)->relid))
-		return true;
-	foreach_node(CommonTableExpr, cte, query->cteList)
-	{
-		if (IsA(cte->ctequery, Query) && writes_registry((Query *) cte->ctequery))
-			return true;
-	}
-	return false;
-}
 
 bool		may_inline_in(Query *query);
 
@@ -182,38 +110,6 @@ halvet_needs_fmgr(Oid fn_oid)
 	return prev_needs_fmgr_hook != nullptr && prev_needs_fmgr_hook(fn_oid);
 }
 
-/*
- * The invalidation for a registry write is queued as the transaction
- * commits (or is prepared), so that the other sessions get it with the
- * registry rows; this session's own plans are reset once it has committed.
- * No catalogue access here.
- */
-void
-plans_xact_callback(XactEvent event, void *arg)
-{
-	(void) arg;
-	if (!registry_written)
-		return;
-	switch (event)
-	{
-		case XACT_EVENT_PRE_COMMIT:
-		case XACT_EVENT_PRE_PREPARE:
-			CacheInvalidateRelcacheAll();
-			break;
-		case XACT_EVENT_COMMIT:
-		case XACT_EVENT_PREPARE:
-			registry_written = false;
-			ResetPlanCache();
-			break;
-		case XACT_EVENT_ABORT:
-		case XACT_EVENT_PARALLEL_ABORT:
-			registry_written = false;
-			break;
-		default:
-			break;
-	}
-}
-
 }								/* namespace */
 
 void
@@ -221,33 +117,6 @@ install_plan_hooks()
 {
 	prev_needs_fmgr_hook = needs_fmgr_hook;
 	needs_fmgr_hook = halvet_needs_fmgr;
-	RegisterXactCallback(plans_xact_callback, nullptr);
-}
-
-/*
- * A statement writes a registry (made by hand: one the kit made announces
- * its changes itself).  Plans of every session made while a table
- * was not yet a template write that table directly; when the transaction
- * commits, every relation's cached description is invalidated, which plans
- * them all anew.  Registries change seldom, so the cost of rebuilding those
- * caches once is accepted.  Within the writing transaction nothing changes:
- * a table found not to be a template stays one until it ends.
- */
-void
-note_registry_writes(const Query *query)
-{
-	if (query->commandType == CMD_SELECT && query->cteList == NIL)
-		return;
-	if (writes_registry(query))
-		registry_written = true;
-}
-
-/* The same for a utility command (COPY FROM) that writes a relation. */
-void
-note_registry_write(Oid relid)
-{
-	if (is_registry(relid))
-		registry_written = true;
 }
 
 /* Does a range-table function entry call a function that users made? */
@@ -324,7 +193,14 @@ halvet_refuse_template_writes(const PlannedStmt *plan)
 	foreach_int(rtindex, plan->resultRelations)
 	{
 		RangeTblEntry *rte = rt_fetch(rtindex, plan->rtable);
-		TemplateCacheEntry *entry = find_entry(rte->relid);
+		TemplateCacheEntry *entry;
+
+		/*
+		 * A cached plan may be the transaction's first to name a table of a
+		 * registry read afresh in each transaction: what it lists now decides.
+		 */
+		(void) read_registry_of(rte->relid);
+		entry = find_entry(rte->relid);
 
 		if (entry == nullptr)
 			entry = enter_registered(rte->relid);

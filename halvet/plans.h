@@ -1,8 +1,7 @@
 /*
  * plans.h
- *		Keeping plans off the templates' own tables: registry writes that
- *		make plans stale, plans made again without inlining, and the check
- *		of every plan at executor start.
+ *		Keeping plans off the templates' own tables: plans made again
+ *		without inlining, and the check of every plan at executor start.
  */
 #ifndef HALVET_PLANS_H
 #define HALVET_PLANS_H
@@ -26,8 +25,6 @@ namespace halvet
 constexpr char dependency_relkind = RELKIND_MATVIEW;
 
 extern void install_plan_hooks();
-extern void note_registry_writes(const Query *query);
-extern void note_registry_write(Oid relid);
 extern bool may_inline_templates(Query *query);
 extern bool calls_user_function(const RangeTblEntry *rte);
 extern bool plan_names_template(const PlannedStmt *plan);

@@ -72,259 +72,12 @@ namespace
 {
 
 constexpr int nontemplate_max = 32;
-constexpr int remembered_reads = 4;
 
 /* Up to this many registry rows, each finds its relation by a cache look-up. */
 constexpr int lookups_per_row_max = 64;
 
-/* What the last read of one registry found, and when it was made. */
-struct RegistryRead
-{
-	char		schema[NAMEDATALEN];
-	Oid			registry;		/* its halvet_tables; 0: slot unused */
-	uint64		rows;			/* rows the read returned */
-	FullTransactionId next_xid; /* no transaction ID was assigned since */
-	uint64		removals;		/* no entry has left the cache since */
-};
-
-RegistryRead reads[remembered_reads];
-int			next_read_slot = 0;
-
-/*
- * The number of pages of a registry and the WAL position of the newest:
- * every write of a logged table's page moves the page's position.
- */
-struct RegistryStamp
-{
-	BlockNumber blocks;
-	XLogRecPtr	newest_page;
-};
-
-/*
- * What a read of a firm registry found, kept for a switch back to that
- * firm: it is used again instead of reading the registry's rows while
- * nothing can have changed them.  A registry that carries the extension's
- * change triggers announces every change of its rows.  Any other registry
- * is trusted after a read made when every transaction that ever took an ID
- * had ended (see quiet_point), while no transaction anywhere has taken one
- * since, or while no page of the registry has changed since a look taken
- * before the read's snapshot: a write under way then had an ID, and one
- * begun since moves a page.  (A look after the read would count a write
- * committed while the read ran, which the read's snapshot missed.)
- *
- * What the rows name changes only with a relation: each such change comes
- * as an invalidation of that relation.  The callback, which may not look
- * at the catalogue, notes the relation; the next use of a kept read looks
- * at what was noted (invalidated_relids) and forgets every kept read if
- * one of them could change what a kept read's rows name.  The session's
- * own temp tables, made and dropped all the time, cannot.  kept_changes
- * counts every invalidation, so that a read in progress knows whether it
- * may keep what it read.
- */
-struct KeptRead
-{
-	Oid			registry;		/* 0: slot unused */
-	char		schema[NAMEDATALEN];
-	RegistryContents *contents;
-	long		rows;			/* rows that named a template */
-	bool		watched;		/* carries the change triggers */
-	FullTransactionId next_xid; /* unwatched: no ID was taken since, */
-	bool		stamped;		/* or, a logged table, */
-	RegistryStamp stamp;		/* its pages are as they were */
-};
-
-constexpr int kept_reads_max = 4;
-KeptRead	kept_reads[kept_reads_max];
-int			next_kept_slot = 0;
-uint64		kept_changes = 0;
-
-/* Relations invalidated since kept reads were last looked at. */
-constexpr int invalidated_max = 64;
-Oid			invalidated_relids[invalidated_max];
-int			invalidated_count = 0;
-
-void
-forget_kept_reads()
-{
-	kept_changes++;
-	invalidated_count = 0;
-	for (KeptRead &kept : kept_reads)
-	{
-		if (kept.contents != nullptr)
-			contents_release(kept.contents);
-		kept.contents = nullptr;
-		kept.registry = InvalidOid;
-	}
-}
-
-/* From the relcache callback: no catalogue access. */
-void
-note_invalidated(Oid relid)
-{
-	kept_changes++;
-	if (kept_reads[0].registry == InvalidOid && kept_reads[1].registry == InvalidOid &&
-		kept_reads[2].registry == InvalidOid && kept_reads[3].registry == InvalidOid)
-		return;
-	if (invalidated_count == invalidated_max)
-	{
-		forget_kept_reads();
-		return;
-	}
-	invalidated_relids[invalidated_count++] = relid;
-}
-
-/*
- * Could a change of this relation change what a kept read's rows name?
- * Only if it is, or was, a template of the read, or is now a relation of
- * the read's schema: created there, renamed or moved into it.
- */
-bool
-changes_kept_read(Oid relid, const KeptRead *kept)
-{
-	const char *name = registered_name(kept->contents, relid);
-	Oid			nsp = get_namespace_oid(kept->schema, true);
-	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
-	bool		changes;
-
-	if (!HeapTupleIsValid(tuple))
-		return name != nullptr;
-	else
-	{
-		Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
-
-		if (name != nullptr)
-			changes = form->relnamespace != nsp || strcmp(NameStr(form->relname), name) != 0 ||
-				form->relkind != RELKIND_RELATION || form->relispartition ||
-				form->relpersistence != RELPERSISTENCE_UNLOGGED;
-		else
-			changes = form->relnamespace == nsp;
-		ReleaseSysCache(tuple);
-	}
-	return changes;
-}
-
-/* Forget the kept reads if a relation invalidated since may change them. */
-void
-settle_invalidated()
-{
-	/* Taken off first: the look-ups below may take in invalidations. */
-	int			count = invalidated_count;
-	Oid			relids[invalidated_max];
-
-	memcpy(relids, invalidated_relids, count * sizeof(Oid));
-	invalidated_count = 0;
-	for (int i = 0; i < count; i++)
-	{
-		for (const KeptRead &kept : kept_reads)
-		{
-			if (kept.registry != InvalidOid && changes_kept_read(relids[i], &kept))
-			{
-				forget_kept_reads();
-				return;
-			}
-		}
-	}
-}
-
-/* Look at the registry's pages; false for a table whose writes are not logged. */
-bool
-registry_stamp(Oid registry, RegistryStamp *stamp)
-{
-	Relation	rel = try_relation_open(registry, AccessShareLock);
-	bool		logged;
-
-	if (rel == nullptr)
-		return false;
-	logged = RelationIsPermanent(rel);
-	if (logged)
-	{
-		stamp->blocks = RelationGetNumberOfBlocks(rel);
-		stamp->newest_page = InvalidXLogRecPtr;
-		for (BlockNumber block = 0; block < stamp->blocks; block++)
-		{
-			Buffer		buffer = ReadBuffer(rel, block);
-			XLogRecPtr	lsn;
-
-			LockBuffer(buffer, BUFFER_LOCK_SHARE);
-			lsn = PageGetLSN(BufferGetPage(buffer));
-			UnlockReleaseBuffer(buffer);
-			stamp->newest_page = Max(stamp->newest_page, lsn);
-		}
-	}
-	/* Held to the end of the transaction, as the read's lock is. */
-	relation_close(rel, NoLock);
-	return logged;
-}
-
-/* Is there a kept read of the registry that its change triggers keep right? */
-bool
-kept_watched(Oid registry)
-{
-	for (const KeptRead &kept : kept_reads)
-	{
-		if (kept.registry == registry && kept.watched)
-			return true;
-	}
-	return false;
-}
-
-/*
- * A kept read of that registry, opened for this read, that is still
- * right, or nullptr.  stamp: the look at its pages before this read, if
- * one was taken.
- */
-KeptRead *
-find_kept_read(const char *schema, Relation rel, const RegistryStamp *stamp)
-{
-	Oid			registry = RelationGetRelid(rel);
-
-	if (invalidated_count > 0)
-		settle_invalidated();
-	for (KeptRead &kept : kept_reads)
-	{
-		if (kept.registry != registry || strcmp(kept.schema, schema) != 0)
-			continue;
-		if (kept.watched ||
-			FullTransactionIdEquals(kept.next_xid, ReadNextFullTransactionId()))
-			return &kept;
-		if (kept.stamped && stamp != nullptr && stamp->blocks == kept.stamp.blocks &&
-			stamp->newest_page == kept.stamp.newest_page)
-			return &kept;
-		return nullptr;
-	}
-	return nullptr;
-}
-
-void
-keep_read(const char *schema, Relation rel, RegistryContents *contents, long rows,
-		  bool watched, FullTransactionId next_xid, const RegistryStamp *stamp)
-{
-	Oid			registry = RelationGetRelid(rel);
-	KeptRead   *kept = nullptr;
-
-	for (KeptRead &slot : kept_reads)
-	{
-		if (slot.registry == registry && strcmp(slot.schema, schema) == 0)
-			kept = &slot;
-	}
-	if (kept == nullptr)
-	{
-		kept = &kept_reads[next_kept_slot];
-		next_kept_slot = (next_kept_slot + 1) % kept_reads_max;
-	}
-	if (kept->contents != nullptr)
-		contents_release(kept->contents);
-	contents_hold(contents);
-	kept->registry = registry;
-	strlcpy(kept->schema, schema, NAMEDATALEN);
-	kept->contents = contents;
-	kept->rows = rows;
-	kept->watched = watched;
-	kept->next_xid = next_xid;
-	kept->stamped = !watched && stamp != nullptr;
-	if (kept->stamped)
-		kept->stamp = *stamp;
-}
+/* The last load listed a template that the read before it did not. */
+bool		load_added_templates = false;
 
 /*
  * Unlogged tables of a loaded schema found not to be templates.  One found
@@ -469,6 +222,25 @@ registry_watched(Oid registry)
 bool		may_read(Oid registry);
 pg_noreturn void refuse_registry_read(const char *schema, Oid registry);
 Oid			registry_relid(const char *schema, char *relkind);
+
+/*
+ * A registry's invalidation may have come from its triggers' being dropped
+ * or disabled: from then on it is read afresh in each transaction, like
+ * one that never had them.
+ */
+void
+recheck_watched(const char *schema, Side side)
+{
+	Oid			registry;
+	char		relkind;
+
+	if (!contents_recheck_watch(side))
+		return;
+	registry = schema[0] != '\0' ? registry_relid(schema, &relkind) : InvalidOid;
+	contents_still_watched(side, registry != InvalidOid && relkind == RELKIND_RELATION &&
+						   !IsolationUsesXactSnapshot() && !IsInParallelMode() &&
+						   registry_watched(registry));
+}
 
 /* The number of the live column of that name, or 0. */
 AttrNumber
@@ -1239,97 +1011,6 @@ may_read(Oid registry)
 	return allowed;
 }
 
-RegistryRead *
-remembered_read(const char *schema, Oid registry)
-{
-	for (int i = 0; i < remembered_reads; i++)
-	{
-		if (reads[i].registry == registry && strcmp(reads[i].schema, schema) == 0)
-			return &reads[i];
-	}
-	return nullptr;
-}
-
-/*
- * The last read of this registry would find the same rows, entered already,
- * and the current user may read them as that read did.
- */
-const RegistryRead *
-unchanged_read(const char *schema, Oid registry)
-{
-	RegistryRead *read = remembered_read(schema, registry);
-
-	/* A parallel worker reads as SQL does, with the leader's snapshot. */
-	if (IsInParallelMode())
-		return nullptr;
-	if (read == nullptr || read->removals != entry_removals() ||
-		!FullTransactionIdEquals(read->next_xid, ReadNextFullTransactionId()) ||
-		!may_read(registry))
-		return nullptr;
-	return read;
-}
-
-/*
- * Stand for a read of the registry whose rows are known already: lock the
- * table as the read would, to the end of the transaction, without reading
- * it.  The lock is what other sessions see of a read: an ALTER, DROP or
- * TRUNCATE of the registry waits for the end of a transaction whose
- * templates came from it, whether its rows were fetched or remembered.
- */
-void
-lock_skipped_read(Oid registry)
-{
-	Relation	rel = table_open(registry, AccessShareLock);
-
-	/* Held to the end of the transaction, as the read's lock would be. */
-	table_close(rel, NoLock);
-}
-
-/*
- * Just before a read: the transaction ID counter, if every transaction
- * that ever took an ID has ended (so the read will see all their work)
- * and this one has none (a rollback of its own writes would go unseen).
- */
-bool
-quiet_point(FullTransactionId *next_xid)
-{
-	Snapshot	snap;
-
-	if (RecoveryInProgress() || IsolationUsesXactSnapshot() || IsInParallelMode() ||
-		TransactionIdIsValid(GetTopTransactionIdIfAny()))
-		return false;
-	snap = GetLatestSnapshot();
-	*next_xid = ReadNextFullTransactionId();
-	return snap->xcnt == 0 && snap->subxcnt == 0 && !snap->suboverflowed &&
-		snap->xmax == XidFromFullTransactionId(*next_xid);
-}
-
-void
-remember_read(const char *schema, Oid registry, uint64 rows, FullTransactionId next_xid)
-{
-	RegistryRead *read = remembered_read(schema, registry);
-
-	if (read == nullptr)
-	{
-		read = &reads[next_read_slot];
-		next_read_slot = (next_read_slot + 1) % remembered_reads;
-	}
-	strlcpy(read->schema, schema, NAMEDATALEN);
-	read->registry = registry;
-	read->rows = rows;
-	read->next_xid = next_xid;
-	read->removals = entry_removals();
-}
-
-void
-forget_read(const char *schema, Oid registry)
-{
-	RegistryRead *read = remembered_read(schema, registry);
-
-	if (read != nullptr)
-		read->registry = InvalidOid;
-}
-
 /* A name some registry row gives, and the relation of that name. */
 struct NamedRelation
 {
@@ -1504,13 +1185,14 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
 }
 
 /*
- * Note the templates that a load's rows name, warning about the others.
+ * Note the templates that a load's rows name, warning about the others
+ * (with warn: once a session each, see first_time_warned).
  * Returns the number of rows that named one (a template listed twice
  * counts twice).
  */
 int
 note_templates(List *rows, Oid registry, Oid nsp, const char *schema,
-			   RegistryContents *contents)
+			   RegistryContents *contents, bool warn)
 {
 	HTAB	   *relations = nullptr;
 	int			count = 0;
@@ -1519,7 +1201,7 @@ note_templates(List *rows, Oid registry, Oid nsp, const char *schema,
 		relations = relations_named(nsp, rows);
 	foreach_ptr(RegistryRow, row, rows)
 	{
-		Oid			relid = row_template(registry, nsp, schema, row->name, row->found, true);
+		Oid			relid = row_template(registry, nsp, schema, row->name, row->found, warn);
 
 		if (relid == InvalidOid)
 			continue;
@@ -1555,30 +1237,35 @@ warn_if_no_registry(const char *firm)
 			 errhint("Set halvet.schema to a firm schema with a registry.")));
 }
 
+namespace
+{
+
 /*
  * Read one schema's registry into the cache.  Entries that exist already
  * are left exactly as they are.  Runs no SQL: it needs no SPI connection.
+ * A load for the session's role needs its rights on the registry; a read
+ * again of one loaded already is the module's own (see open_registry),
+ * as a check of registrations after an invalidation is.
+ *
+ * A read under a snapshot older than the statement's (a repeatable read,
+ * a parallel worker) may miss a change whose invalidation came already: it
+ * is trusted for its transaction only, as the read of a registry without
+ * the change triggers is.
  */
 bool
-halvet_load_schema(const char *schema, bool from_shared_schema)
+load_registry(const char *schema, bool from_shared_schema, bool for_role)
 {
 	Side		side;
 	Oid			registry;
 	char		relkind;
-	const RegistryRead *last;
 	RegistryScan rs;
 	Oid			nsp;
-	FullTransactionId next_xid;
-	bool		quiet;
 	List	   *rows;
 	int			count;
-	KeptRead   *kept;
 	RegistryContents *contents;
-	uint64		changes;
 	bool		watched;
-	RegistryStamp stamp;
-	bool		stamped = false;
 
+	load_added_templates = false;
 	if (schema == nullptr || schema[0] == '\0')
 		return false;
 	side = from_shared_schema ? shared_side(shared_schema_index(schema)) : Side::Firm;
@@ -1601,71 +1288,112 @@ halvet_load_schema(const char *schema, bool from_shared_schema)
 	/* Its invalidation will say that it changed. */
 	note_registry(side, registry);
 
-	last = unchanged_read(schema, registry);
-	if (last != nullptr && contents_of(loaded_contents(side), registry, schema))
+	if (!registry_scan_begin(&rs, registry, schema, for_role, false))
 	{
-		lock_skipped_read(registry);
-		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
-			 (unsigned long) last->rows, schema);
-		return true;
-	}
-
-	changes = kept_changes;
-
-	/* Before the read's snapshot, and before quiet_point: see KeptRead. */
-	if (!from_shared_schema && !kept_watched(registry))
-		stamped = registry_stamp(registry, &stamp);
-	quiet = quiet_point(&next_xid);
-	if (!registry_scan_begin(&rs, registry, schema, true, false))
-	{
-		forget_read(schema, registry);
 		if (!from_shared_schema)
 			set_loaded_contents(Side::Firm, nullptr);
 		elog(DEBUG1, "halvet: schema '%s' has no halvet_tables, skipping", schema);
 		return false;
 	}
 
-	/*
-	 * A read kept from before: the registry is opened, checked and locked
-	 * as for a read, and its rows are not fetched.
-	 */
-	kept = from_shared_schema ? nullptr : find_kept_read(schema, rs.rel, stamped ? &stamp : nullptr);
-	if (kept != nullptr && kept_changes == changes)
-	{
-		registry_scan_end(&rs, false);
-		set_loaded_contents(Side::Firm, kept->contents);
-		elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
-			 (unsigned long) kept->rows, schema);
-		return true;
-	}
-
-	/*
-	 * A read under a snapshot older than the statement's may miss a change
-	 * whose invalidation came already: it is not kept.
-	 */
-	watched = !from_shared_schema && !IsolationUsesXactSnapshot() && !IsInParallelMode() &&
-		registry_watched(registry);
+	watched = !IsolationUsesXactSnapshot() && !IsInParallelMode() && registry_watched(registry);
 	nsp = RelationGetNamespace(rs.rel);
 	rows = registry_rows(&rs);
 	contents = contents_create(registry, schema, list_length(rows));
-	count = note_templates(rows, registry, nsp, schema, contents);
+	count = note_templates(rows, registry, nsp, schema, contents, true);
 	list_free_deep(rows);
-	/*
-	 * Its templates existed for the read; a drop announced while it read
-	 * may have come too early for them.
-	 */
-	set_loaded_contents(side, contents, kept_changes != changes);
-	if (!from_shared_schema && kept_changes == changes && (watched || quiet))
-		keep_read(schema, rs.rel, contents, count, watched, next_xid,
-				  stamped ? &stamp : nullptr);
+	contents_read(contents, watched);
+	load_added_templates = contents_add_templates(contents, loaded_contents(side));
+	set_loaded_contents(side, contents);
 	registry_scan_end(&rs, false);
 	count_event(Event::RegistryRead);
-	if (quiet)
-		remember_read(schema, registry, count, next_xid);
-	else
-		forget_read(schema, registry);
 	elog(DEBUG1, "halvet: loaded %lu templates from schema '%s'",
 		 (unsigned long) count, schema);
+	return true;
+}
+
+/*
+ * The loaded side whose templates a relation may be: the side of its
+ * entry, or for an unlogged table the loaded schema it is in.  False when
+ * it is of none.
+ */
+bool
+side_of_relation(Oid relid, Side *side)
+{
+	TemplateCacheEntry *entry = find_entry(relid);
+	const char *schema;
+	int			shared;
+
+	if (entry != nullptr)
+	{
+		*side = entry->from_shared_schema ? shared_side(entry->shared_index) : Side::Firm;
+		return true;
+	}
+	/* A plan's relations may have been dropped since it was made. */
+	if (!relation_exists(relid) || relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
+		return false;
+	schema = get_namespace_name(unlogged_relation_namespace(relid));
+	if (schema == nullptr)
+		return false;
+	shared = shared_schema_index(schema);
+	if (shared >= 0)
+		*side = shared_side(shared);
+	else if (loaded_firm()[0] != '\0' && strcmp(schema, loaded_firm()) == 0)
+		*side = Side::Firm;
+	else
+		return false;
+	return true;
+}
+
+/*
+ * Read the side's registry afresh: what it lists now replaces what the
+ * last read found, the entries it no longer lists are forgotten, and plans
+ * are made anew if either changed what a plan may name.
+ */
+void
+read_registry_afresh(Side side)
+{
+	const char *schema = side == Side::Firm ? loaded_firm() :
+		shared_schema_at(static_cast<int>(side));
+	Oid			registry;
+	char		relkind;
+	int			removed;
+
+	/* Templates dropped since they were loaded leave the cache. */
+	removed = remove_dropped_registered();
+	load_registry(schema, side != Side::Firm, false);
+	removed += remove_dropped_templates();
+	registry = registry_relid(schema, &relkind);
+	removed += forget_unread_entries(side, registry != InvalidOid ?
+									 get_rel_namespace(registry) : InvalidOid);
+	if (removed > 0 || load_added_templates)
+		ResetPlanCache();
+}
+
+}								/* namespace */
+
+bool
+halvet_load_schema(const char *schema, bool from_shared_schema)
+{
+	return load_registry(schema, from_shared_schema, true);
+}
+
+/*
+ * A statement or a plan names the relation: if it may be a template of a
+ * registry to be read afresh in this transaction, read that registry now.
+ * True when it was read.
+ */
+bool
+read_registry_of(Oid relid)
+{
+	Side		side;
+
+	if (!cache_exists() || relid == InvalidOid || nested_in_work() ||
+		!any_registry_needs_reading())
+		return false;
+	if (!side_of_relation(relid, &side) || !registry_needs_reading(side))
+		return false;
+	read_registry_afresh(side);
 	return true;
 }
 
@@ -1736,6 +1464,7 @@ halvet_refresh_for(Oid relid)
 TemplateCacheEntry *
 template_entry(Oid relid)
 {
+	bool		read_now = read_registry_of(relid);
 	TemplateCacheEntry *entry = find_entry(relid);
 
 	/* A template the loads found, met for the first time. */
@@ -1747,7 +1476,10 @@ template_entry(Oid relid)
 		verify_registrations();
 		entry = find_entry(relid);
 	}
-	if (entry == nullptr && halvet_refresh_for(relid))
+	/* Read just now, its registry does not list it: no template here. */
+	if (entry == nullptr && read_now)
+		remember_nontemplate(relid, InvalidOid, false);
+	else if (entry == nullptr && halvet_refresh_for(relid))
 		entry = find_entry(relid);
 	return entry;
 }
@@ -1790,7 +1522,11 @@ verify_registrations()
 
 	/* One read of each registry, however many of its entries ask. */
 	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		recheck_watched(shared_schema_at(i), shared_side(i));
 		forget_unlisted(shared_schema_at(i), shared_side(i));
+	}
+	recheck_watched(loaded_firm(), Side::Firm);
 	forget_unlisted(loaded_firm(), Side::Firm);
 }
 
@@ -1816,10 +1552,6 @@ halvet_registry_relcache_callback(Datum arg, Oid relid)
 		forget_nontemplate(relid);
 	else
 		end_lasting_nontemplates();
-	if (relid == InvalidOid)
-		forget_kept_reads();
-	else if (first_linked_to(relid) == nullptr)
-		note_invalidated(relid);
 }
 
 /* A schema, relation or role changed: registry answers are asked anew. */

@@ -16,6 +16,7 @@ namespace halvet
 extern bool halvet_load_schema(const char *schema, bool from_shared_schema);
 extern void warn_if_no_registry(const char *firm);
 extern bool halvet_refresh_for(Oid relid);
+extern bool read_registry_of(Oid relid);
 extern struct TemplateCacheEntry *template_entry(Oid relid);
 extern bool known_no_template(Oid relid);
 extern void verify_registrations();

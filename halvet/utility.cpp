@@ -43,6 +43,7 @@ extern "C"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "commands/defrem.h"
+#include "commands/prepare.h"
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
 #include "rewrite/rewriteHandler.h"
@@ -541,15 +542,7 @@ route_statement(Node *stmt, ProcessUtilityContext context)
 			return route_truncate((TruncateStmt *) stmt);
 		case T_CopyStmt:
 			if (!names_unlogged(((CopyStmt *) stmt)->relation))
-			{
-				CopyStmt   *copy = (CopyStmt *) stmt;
-				Oid			relid;
-
-				if (copy->is_from && copy->relation != nullptr &&
-					(relid = RangeVarGetRelid(copy->relation, NoLock, true)) != InvalidOid)
-					note_registry_write(relid);
 				return Route::Pass;
-			}
 			halvet_prepare(nullptr);
 			return route_copy((CopyStmt *) stmt);
 		case T_VacuumStmt:
@@ -667,6 +660,22 @@ run_global_create(PlannedStmt *pstmt, const char *queryString,
 	}
 	PG_END_TRY();
 	register_global_create(&create);
+}
+
+/*
+ * EXECUTE may be the transaction's first statement to name a table of a
+ * registry read afresh in each transaction: read it before the prepared
+ * plan is taken, so that a change it finds makes that plan anew.
+ */
+void
+read_registries_of_prepared(const ExecuteStmt *stmt)
+{
+	PreparedStatement *prepared = FetchPreparedStatement(stmt->name, false);
+
+	if (prepared == nullptr)
+		return;
+	foreach_oid(relid, prepared->plansource->relationOids)
+		(void) read_registry_of(relid);
 }
 
 /* Look at the statement as the module's work, ended again on every exit. */
@@ -860,6 +869,10 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	 */
 	if (!running_own_sql() && IsTransactionState())
 		check_template_ddl(pstmt->utilityStmt);
+
+	if (halvet_enabled && !running_own_sql() && IsTransactionState() &&
+		IsA(pstmt->utilityStmt, ExecuteStmt) && any_registry_needs_reading())
+		read_registries_of_prepared((const ExecuteStmt *) pstmt->utilityStmt);
 
 	if (halvet_enabled && !running_own_sql() && IsTransactionState() &&
 		may_concern_templates(pstmt->utilityStmt))

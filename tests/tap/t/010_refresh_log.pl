@@ -3,8 +3,7 @@
 # table listed after the session read the registry (by this session or
 # another) is rerouted from the next transaction on, while a table that no
 # row lists is read and written directly however often it is used.  The
-# look-up's own DEBUG1 messages carry relation OIDs and a count of stale
-# entries removed: they are checked here, once, against the catalogue.
+# read's own messages are checked here once.
 use strict;
 use warnings FATAL => 'all';
 
@@ -95,11 +94,11 @@ sub after_first_mark
 }
 
 
-# 1. The look-up's messages: dropped templates of either schema, one of them
-# with its session table, are purged from the cache and counted at the next
-# look-up of hvadmin (here for an unlisted table); registry rows naming a
-# dropped table are skipped with a WARNING.
-my $plain = oid_of('hvadmin.plain');
+# 1. The read's messages: dropped templates of either schema, one of them
+# with its session table, are purged from the cache at the next read of
+# hvadmin (here the transaction's read afresh of a registry made by hand,
+# for an unlisted table); registry rows naming a dropped table are skipped
+# with a WARNING.
 my ($msgs, $stdout) = session_messages(q{
 SET halvet.schema = 'firm';
 SELECT count(*) FROM hvadmin.known;
@@ -114,14 +113,12 @@ is_deeply(
 	after_first_mark($msgs),
 	[
 		'mark: drop',
-		"DEBUG: halvet: unknown unlogged table $plain in 'hvadmin', reloading templates",
 		"WARNING: halvet: row 'gone1' of the registry of schema 'hvadmin' skipped: no relation of that name is in the schema",
 		"WARNING: halvet: row 'gone2' of the registry of schema 'hvadmin' skipped: no relation of that name is in the schema",
 		"DEBUG: halvet: loaded 1 templates from schema 'hvadmin'",
-		"DEBUG: halvet: templates of 'hvadmin' reloaded (3 stale entries removed), table $plain is not registered",
 		'mark: end',
 	],
-	'look-up of an unknown table: its messages, with the OID and the stale entries of dropped templates');
+	'read afresh of a registry made by hand: its messages, rows of dropped templates skipped');
 like($stdout, qr/^1$/m, 'the session table of a dropped template stays with its row');
 $node->safe_psql('postgres', q{
 DELETE FROM hvadmin.halvet_tables WHERE tmp_name IN ('gone1', 'gone2');
