@@ -16,8 +16,9 @@ MODULE_big = halvet
 #                                     hash tables in shared memory
 #   activity tablespace               what operators see of each backend;
 #                                     the tablespace function's call
-#   temp_table table_directory        session tables; the server-wide
-#                                     directory of them
+#   temp_table table_directory kept   session tables; the server-wide
+#                                     directory of them; the tables firms
+#                                     keep between temporary visits
 #   commit_repair horizon             DELETE ROWS tables mended after a failed
 #                                     COMMIT; session tables' freeze horizon
 #   follow template_ddl renumber      what tables follow; DDL on templates;
@@ -40,7 +41,7 @@ MODULE_big = halvet
 # triggers' first look at a command, which must not load the module.
 OBJS = halvet/settings.o halvet/shared_hash.o halvet/activity.o \
 	halvet/tablespace.o \
-	halvet/temp_table.o halvet/table_directory.o \
+	halvet/temp_table.o halvet/table_directory.o halvet/kept.o \
 	halvet/commit_repair.o halvet/horizon.o \
 	halvet/follow.o halvet/template_ddl.o halvet/renumber.o halvet/cache.o \
 	halvet/carried_over.o halvet/two_phase.o halvet/registry.o halvet/keys.o halvet/privileges.o \

@@ -22,6 +22,7 @@
 #include "cache.h"
 
 #include "activity.h"
+#include "kept.h"
 #include "table_directory.h"
 #include "temp_table.h"
 
@@ -141,6 +142,7 @@ struct AsideEntry
 	Oid			temp_relid;
 	bool		on_commit_preserve;
 	bool		created_here;	/* the table was made in this transaction */
+	bool		kept;			/* a kept table, under its set-aside name */
 	char		tmp_name[NAMEDATALEN];
 };
 
@@ -1645,8 +1647,8 @@ shared_uses(Oid temp_relid)
 
 /*
  * The entry's table can be set aside: the module made it, it still bears
- * the entry's name, and no shared template uses it.  A table of the user's
- * keeps its name.
+ * the entry's name (or its set-aside name: a kept table serves there), and
+ * no shared template uses it.  A table of the user's keeps its name.
  */
 bool
 can_set_aside(const TemplateCacheEntry *entry)
@@ -1654,8 +1656,66 @@ can_set_aside(const TemplateCacheEntry *entry)
 	return has_temp(entry) && entry->link != TempLink::Gone &&
 		relation_exists(entry->temp_relid) &&
 		made_for_template(entry->temp_relid) != InvalidOid &&
-		find_session_table(entry->tmp_name) == entry->temp_relid &&
+		(find_session_table(entry->tmp_name) == entry->temp_relid ||
+		 is_set_aside(entry->temp_relid)) &&
 		!shared_uses(entry->temp_relid);
+}
+
+/*
+ * A table set aside that no firm will take back: to be dropped, its rows
+ * no longer anyone's, so other sessions' DDL stops counting them.
+ */
+void
+leave_over(Oid relid)
+{
+	directory_remove(relid);
+	note_leftover(relid);
+}
+
+/*
+ * The entry lets go of a table it sets aside.  The table stays in the
+ * directory: its rows are the session's still, to come back when the
+ * firm does, and DDL in other sessions must count them.
+ */
+void
+unlink_set_aside(TemplateCacheEntry *entry)
+{
+	set_map(entry, nullptr);
+	index_remove(entry);
+	set_link(entry, TempLink::None);
+	entry->temp_relid = InvalidOid;
+	entry->created_xact = 0;
+}
+
+/* Leave the table's name, unless it left it already (a kept table). */
+void
+move_aside(Oid temp_relid)
+{
+	if (!is_set_aside(temp_relid))
+		set_table_aside(temp_relid);
+}
+
+/*
+ * The firm keeps the table for its next temporary visit, empty; the
+ * table stays in the directory.  A table made for another template
+ * (adopted from elsewhere) is not the firm's to keep.
+ */
+void
+keep_for_firm(const char *firm, Oid template_relid, Oid temp_relid,
+			  const char *name, bool on_commit_preserve)
+{
+	KeptTable	table;
+
+	if (made_for_template(temp_relid) != template_relid)
+	{
+		leave_over(temp_relid);
+		return;
+	}
+	table.template_relid = template_relid;
+	table.temp_relid = temp_relid;
+	table.on_commit_preserve = on_commit_preserve;
+	strlcpy(table.name, name, NAMEDATALEN);
+	keep_table(firm, &table);
 }
 
 /* The chain of frames without this one; frames above it are copied. */
@@ -1674,9 +1734,12 @@ chain_without(AsideFrame *chain, const AsideFrame *frame)
 	return copy;
 }
 
-/* The loaded firm's tables leave their names for good: dropped later. */
+/*
+ * The loaded firm, visited for a while, is left: its tables leave their
+ * names and are kept for its next visit, emptied before the commit.
+ */
 void
-retire_loaded_firm()
+keep_loaded_firm()
 {
 	EntryScan	scan;
 	TemplateCacheEntry *entry;
@@ -1684,53 +1747,54 @@ retire_loaded_firm()
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 	{
+		Oid			temp_relid = entry->temp_relid;
+
 		if (entry->from_shared_schema || !can_set_aside(entry))
 			continue;
-		set_table_aside(entry->temp_relid);
-		note_leftover(entry->temp_relid);
+		move_aside(temp_relid);
+		unlink_set_aside(entry);
+		keep_for_firm(loaded_firm(), entry->template_relid, temp_relid,
+					  entry->registered_name, entry->on_commit_preserve);
 	}
 }
 
 /*
- * A table set aside that no firm will take back: to be dropped, its rows
- * no longer anyone's, so other sessions' DDL stops counting them.
+ * The loaded firm stays after the commit (a SET in the transaction named
+ * it): tables it took from those kept are its own now, rows and all.
  */
 void
-leave_over(Oid relid)
+disown_loaded_firm()
 {
-	directory_remove(relid);
-	note_leftover(relid);
+	EntryScan	scan;
+	TemplateCacheEntry *entry;
+
+	scan_begin(&scan);
+	while ((entry = scan_next(&scan)) != nullptr)
+	{
+		if (!entry->from_shared_schema && has_temp(entry))
+			disown_kept_table(entry->temp_relid);
+	}
 }
 
-/* Frames no firm took back: their tables are dropped later. */
+/*
+ * Frames no firm took back: the firms visited for a while keep their
+ * tables for their next visit, emptied before the commit.
+ */
 void
-retire_frames(const AsideFrame *chain)
+keep_frames(const AsideFrame *chain)
 {
 	for (const AsideFrame *frame = chain; frame != nullptr; frame = frame->older)
 	{
 		for (int i = 0; i < frame->count; i++)
 		{
-			Oid			relid = frame->entries[i].temp_relid;
+			const AsideEntry *saved = &frame->entries[i];
+			Oid			relid = saved->temp_relid;
 
 			if (relid != InvalidOid && relation_exists(relid) && is_set_aside(relid))
-				leave_over(relid);
+				keep_for_firm(frame->firm, saved->template_relid, relid,
+							  saved->tmp_name, saved->on_commit_preserve);
 		}
 	}
-}
-
-/*
- * The entry lets go of a table it sets aside.  The table stays in the
- * directory: its rows are the session's still, to come back when the
- * firm does, and DDL in other sessions must count them.
- */
-void
-unlink_set_aside(TemplateCacheEntry *entry)
-{
-	set_map(entry, nullptr);
-	index_remove(entry);
-	set_link(entry, TempLink::None);
-	entry->temp_relid = InvalidOid;
-	entry->created_xact = 0;
 }
 
 /*
@@ -1761,7 +1825,7 @@ end_temporary_switches()
 	{
 		elog(DEBUG1, "halvet: switching schema from '%s' back to '%s' at commit",
 			 loaded_firm(), target->firm);
-		retire_loaded_firm();
+		keep_loaded_firm();
 		remove_firm_entries();
 		give_back_firm(target);
 		ResetPlanCache();
@@ -1774,13 +1838,15 @@ end_temporary_switches()
 		 * firm leaves its names, and the next statement loads that firm.
 		 */
 		elog(DEBUG1, "halvet: leaving schema '%s' at commit", loaded_firm());
-		retire_loaded_firm();
+		keep_loaded_firm();
 		remove_firm_entries();
 		set_loaded_firm("");
 		set_loaded_contents(Side::Firm, nullptr);
 		ResetPlanCache();
 	}
-	retire_frames(aside_frames);
+	else
+		disown_loaded_firm();
+	keep_frames(aside_frames);
 	aside_frames = nullptr;
 }
 
@@ -1817,7 +1883,8 @@ set_firm_aside()
 		{
 			saved->temp_relid = entry->temp_relid;
 			saved->created_here = entry->created_xact == xact_seq;
-			set_table_aside(entry->temp_relid);
+			saved->kept = is_set_aside(entry->temp_relid);
+			move_aside(entry->temp_relid);
 			unlink_set_aside(entry);
 		}
 	}
@@ -1886,14 +1953,49 @@ give_back_firm(AsideFrame *frame)
 			leave_over(saved->temp_relid);
 			continue;
 		}
-		/* Under its other name, if a table of the user's took this one. */
-		(void) take_table_back(saved->temp_relid, saved->tmp_name);
+		/*
+		 * Under its other name, if a table of the user's took this one; a
+		 * kept table serves under its set-aside name, as it did.
+		 */
+		if (!saved->kept)
+			(void) take_table_back(saved->temp_relid, saved->tmp_name);
 		link_temp(entry, saved->temp_relid, nullptr, saved->created_here);
 		set_link(entry, TempLink::Unchecked);
 	}
 	set_loaded_firm(frame->firm);
 	set_loaded_contents(Side::Firm, frame->contents);
 	aside_frames = chain_without(aside_frames, frame);
+}
+
+/*
+ * A temporary switch to a firm that no frame holds: the tables it kept
+ * from its last visit serve its templates again, empty and under their
+ * set-aside names, with no write to the catalogue; their columns are
+ * compared again at each one's next use, so that a template changed
+ * meanwhile has its table made again.  A table gone meanwhile, or one
+ * whose template its registry no longer lists, is not linked: the commit
+ * gives it up, and it is dropped as a leftover.
+ */
+void
+restore_kept_firm(const char *firm)
+{
+	int			count;
+	const KeptTable *tables = take_kept_tables(firm, &count);
+
+	for (int i = 0; i < count; i++)
+	{
+		const KeptTable *table = &tables[i];
+		TemplateCacheEntry *entry;
+
+		if (!relation_exists(table->temp_relid) || !is_set_aside(table->temp_relid) ||
+			!relation_exists(table->template_relid))
+			continue;
+		entry = enter_registered_firm(table->template_relid);
+		if (entry == nullptr || has_temp(entry))
+			continue;
+		link_temp(entry, table->temp_relid, nullptr, false);
+		set_link(entry, TempLink::Unchecked);
+	}
 }
 
 /*
@@ -1934,6 +2036,9 @@ halvet_xact_callback(XactEvent event, void *arg)
 		case XACT_EVENT_PRE_PREPARE:
 			if (template_cache != nullptr && aside_frames != nullptr)
 				end_temporary_switches();
+			/* PREPARE refuses temporary tables: it would not get here with rows. */
+			if (kept_tables_touched() && event == XACT_EVENT_PRE_COMMIT)
+				empty_kept_tables();
 			if (template_cache != nullptr && temp_suspects)
 				settle_temp_suspects();
 			forget_dropped_notes();
@@ -1941,6 +2046,7 @@ halvet_xact_callback(XactEvent event, void *arg)
 		case XACT_EVENT_COMMIT:
 		case XACT_EVENT_PREPARE:
 			aside_frames = nullptr;
+			kept_tables_committed();
 			discard_switch_undo();
 			rules_stamps_committed();
 			if (abort_candidates != NIL)
@@ -1957,6 +2063,7 @@ halvet_xact_callback(XactEvent event, void *arg)
 			if (undo_records != nullptr)
 				restore_switch_undo();
 			aside_frames = nullptr;
+			kept_tables_aborted();
 			if (template_cache != nullptr)
 				unlink_rolled_back();
 			rules_stamps_rolled_back();

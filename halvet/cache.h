@@ -207,6 +207,7 @@ struct AsideFrame;
 extern void set_firm_aside();
 extern AsideFrame *find_aside(const char *firm);
 extern void give_back_firm(AsideFrame *frame);
+extern void restore_kept_firm(const char *firm);
 
 /* The firm loaded before the transaction's temporary switches, or nullptr. */
 extern const char *firm_before_temporary_switches();

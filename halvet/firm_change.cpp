@@ -28,6 +28,7 @@
 #include "activity.h"
 #include "cache.h"
 #include "firm_switch.h"
+#include "kept.h"
 #include "prepare.h"
 #include "temp_table.h"
 
@@ -344,6 +345,7 @@ forget_session()
 	directory_remove_all();
 	forget_first_load();
 	forget_leftovers();
+	forget_kept_tables();
 	forget_temp_notes();
 	set_loaded_firm("");
 }

@@ -10,6 +10,7 @@
 #include "cache.h"
 #include "registry.h"
 #include "carried_over.h"
+#include "kept.h"
 #include "temp_table.h"
 
 extern "C"
@@ -315,7 +316,10 @@ drop_doomed(const Doomed *doomed)
 void
 drop_leftovers()
 {
-	List	   *tried = take_leftovers();
+	List	   *tried;
+
+	settle_kept_tables();
+	tried = take_leftovers();
 
 	foreach_oid(relid, tried)
 	{
@@ -609,6 +613,9 @@ halvet_switch_schema(Query *statement)
 			warn_if_no_registry(newname);
 			warn_same_names(newname);
 		}
+		/* A firm visited for a while finds the tables its last visit kept. */
+		if (temporary)
+			restore_kept_firm(newname);
 	}
 
 	/*
@@ -638,7 +645,11 @@ halvet_switch_schema(Query *statement)
 		/* An entry of that table begins with its name, the key. */
 		hash_seq_init(&status, noted);
 		while ((name = (const char *) hash_seq_search(&status)) != nullptr)
-			names = lappend(names, pstrdup(name));
+		{
+			/* A table set aside bears no template's name. */
+			if (strncmp(name, aside_prefix, strlen(aside_prefix)) != 0)
+				names = lappend(names, pstrdup(name));
+		}
 		foreach_ptr(char, table_name, names)
 			resolve_named(table_name, firm_namespace, &old, noted, statement, newname, &doomed);
 		list_free_deep(names);

@@ -111,6 +111,8 @@ first_load()
 			set_firm_aside();
 		halvet_load_schema(firm, false);
 		set_loaded_firm(firm);
+		if (new_firm && firm_setting_is_temporary())
+			restore_kept_firm(firm);
 		if (new_firm)
 		{
 			warn_if_no_registry(firm);

@@ -3,7 +3,7 @@
  *		The module's shared flags, the name of the loaded firm, and the
  *		settings halvet.enabled and halvet.schema with their assign hooks,
  *		halvet.force_template_ddl, halvet.global_temporary_ddl,
- *		halvet.firm_switch_adopts, halvet.auto_analyze and
+ *		halvet.firm_switch_adopts, halvet.kept_firms, halvet.auto_analyze and
  *		halvet.shared_schemas, with the list of shared schemas in force.
  *
  * Everything here is plain state that the files above read and write; it
@@ -33,6 +33,7 @@ bool		statement_seen = false;
 bool		force_template_ddl = false;
 bool		global_temporary_ddl = false;
 bool		firm_switch_adopts = true;
+int			kept_firms = 16;
 bool		auto_analyze = true;
 char	   *shared_schemas_setting = nullptr;
 int			nesting_level = 0;
@@ -379,6 +380,16 @@ define_settings()
 							 PGC_USERSET,
 							 0,
 							 nullptr, nullptr, nullptr);
+
+	DefineCustomIntVariable("halvet.kept_firms",
+							"Sets how many firms visited by a temporary switch keep their emptied session tables for their next visit.",
+							"A transaction that switches with SET LOCAL (or calls a function whose SET clause switches) keeps the tables it made for the firm, emptied, so that the firm's next such transaction makes none; beyond this many firms, the least recently visited firm's tables are dropped. 0 drops them after each transaction.",
+							&kept_firms,
+							16,
+							0, 1000,
+							PGC_USERSET,
+							0,
+							nullptr, nullptr, nullptr);
 
 	schema_record = find_option("halvet.schema", false, false, ERROR);
 

@@ -71,6 +71,13 @@ extern bool global_temporary_ddl;
 extern bool firm_switch_adopts;
 
 /*
+ * halvet.kept_firms: how many firms visited by temporary switches (SET
+ * LOCAL, a function's SET clause) keep their emptied session tables for
+ * their next visit; 0 drops them after each transaction.
+ */
+extern int	kept_firms;
+
+/*
  * halvet.auto_analyze: a session table that has changed enough since its
  * last analysis (autovacuum's rule) is analyzed before a statement that
  * reads it is planned.

@@ -8,6 +8,7 @@
  * functions return.
  */
 #include "temp_table.h"
+#include "kept.h"
 #include "activity.h"
 
 #include "tablespace.h"
@@ -980,10 +981,11 @@ take_leftovers()
 	return taken;
 }
 
+/* Or kept tables that an abort left to empty: the same statements settle them. */
 bool
 has_leftovers()
 {
-	return leftovers != NIL;
+	return leftovers != NIL || kept_tables_unsettled();
 }
 
 void

@@ -26,6 +26,7 @@
 #include "follow.h"
 #include "global_ddl.h"
 #include "horizon.h"
+#include "kept.h"
 #include "keys.h"
 #include "matview.h"
 #include "plans.h"
@@ -936,6 +937,10 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 		forget_session();
 		forget_session_statistics();
 	}
+	/* DISCARD TEMP dropped the tables kept for firms' next visits. */
+	if (IsA(pstmt->utilityStmt, DiscardStmt) &&
+		((DiscardStmt *) pstmt->utilityStmt)->target == DISCARD_TEMP)
+		forget_kept_tables();
 
 	/*
 	 * SET, RESET, CALL, DO and the like may have changed halvet.schema:

@@ -79,11 +79,15 @@ CREATE FUNCTION public.fc_own_rows() RETURNS text LANGUAGE sql
     AS $$ SELECT format('a %s, b %s, c %s', (SELECT count(*) FROM fc_a.cart),
                         (SELECT count(*) FROM fc_b.cart), (SELECT count(*) FROM fc_c.cart)) $$;
 -- Every place a row can be: the loaded firm, the session's cart (which
--- only the loaded firm has) with its rows, tables set aside, and the
--- templates' own tables.
+-- only the loaded firm has) with its rows, tables set aside (those a firm
+-- visited for a while keeps, emptied, for its next visit among them) with
+-- their rows, and the templates' own tables.
 CREATE FUNCTION public.fc_everywhere() RETURNS TABLE (place text, holds text) LANGUAGE plpgsql AS $$
 DECLARE
     found text;
+    aside_rows bigint := 0;
+    n bigint;
+    t record;
 BEGIN
     place := 'setting'; holds := quote_literal(current_setting('halvet.schema')); RETURN NEXT;
     place := 'loaded firm'; holds := coalesce(public.fc_loaded(), '(none)'); RETURN NEXT;
@@ -94,7 +98,13 @@ BEGIN
     SELECT count(*) FILTER (WHERE relname LIKE 'halvet\_aside\_%')::text INTO found
       FROM pg_catalog.pg_class
      WHERE relnamespace = pg_catalog.pg_my_temp_schema() AND relkind = 'r';
-    place := 'set aside'; holds := coalesce(found, '0'); RETURN NEXT;
+    FOR t IN SELECT relname FROM pg_catalog.pg_class
+              WHERE relnamespace = pg_catalog.pg_my_temp_schema() AND relkind = 'r'
+                AND relname LIKE 'halvet\_aside\_%' LOOP
+        EXECUTE format('SELECT count(*) FROM pg_temp.%I', t.relname) INTO n;
+        aside_rows := aside_rows + n;
+    END LOOP;
+    place := 'set aside'; holds := format('%s, %s rows', coalesce(found, '0'), aside_rows); RETURN NEXT;
     place := 'own tables'; holds := public.fc_own_rows(); RETURN NEXT;
 END $$;
 
@@ -324,7 +334,7 @@ SELECT * FROM public.fc_temps();
 -- Case 16: SET to firm A before any statement reached a template, then a
 -- call of firm C's function in a transaction: firm C's row is in firm C's
 -- table, a second call finds it, and firm A, loaded at the return, starts
--- empty; firm C's table goes with the transaction.
+-- empty; firm C's rows go with the transaction (its table is kept, empty).
 \c -reuse-previous=on :without_firm
 \set VERBOSITY terse
 SET halvet.schema = fc_a;

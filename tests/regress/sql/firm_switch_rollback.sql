@@ -26,8 +26,9 @@ CREATE UNLOGGED TABLE firm_b.orders (id int, amount int);
 CREATE UNLOGGED TABLE firm_b.lines (id int, qty bigint);
 INSERT INTO firm_b.halvet_tables VALUES ('orders', 'PRESERVE'), ('lines', 'PRESERVE');
 
+-- A table set aside shows as such: its name carries its OID.
 CREATE VIEW public.fr_temps AS
-SELECT c.relname,
+SELECT CASE WHEN c.relname LIKE 'halvet\_aside\_%' THEN 'set aside' ELSE c.relname::text END AS relname,
        string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod),
                   ', ' ORDER BY a.attnum) AS columns
   FROM pg_catalog.pg_class c
@@ -76,7 +77,8 @@ SELECT 'pg_temp.lines'::regclass::oid = :a_lines AS same_lines,
 -- SET LOCAL: the switch to firm B lasts for the transaction.  Firm A's
 -- tables are set aside, not adopted or dropped, so firm B's orders starts
 -- empty; at the commit the setting returns to firm A, and firm A's tables
--- come back with their rows.
+-- come back with their rows.  Firm B's orders stays, set aside and empty,
+-- for firm B's next temporary visit.
 --
 BEGIN;
 SET LOCAL halvet.schema = 'firm_b';
