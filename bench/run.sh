@@ -323,6 +323,28 @@ for n in 10 1000; do
     } | write "switch_$n"
 done
 
+# Case 5: a transaction pool's transactions, each naming its firm (two
+# firms in turn) and using one table: by hand, a temp table made ON COMMIT
+# DROP; with the module, SET LOCAL halvet.schema and the firm's template.
+{
+    for f in a b; do
+        echo "BEGIN;"
+        echo "CREATE TEMP TABLE g1 (LIKE f10$f.g1 INCLUDING ALL) ON COMMIT DROP;"
+        echo "INSERT INTO g1 VALUES (1, 0);"
+        echo "SELECT count(*) FROM g1;"
+        echo "COMMIT;"
+    done
+} | write pooled_hand
+{
+    for f in a b; do
+        echo "BEGIN;"
+        echo "SET LOCAL halvet.schema = 'f10$f';"
+        echo "INSERT INTO f10$f.g1 VALUES (1, 0);"
+        echo "SELECT count(*) FROM f10$f.g1;"
+        echo "COMMIT;"
+    done
+} | write pooled_local
+
 # Case 11: a bulk load of two tables, then a join on the 'done' jobs; by
 # hand (with or without ANALYZE) and on the templates.
 for side in hand hand_analyze tmpl; do
@@ -696,6 +718,16 @@ per_switch_cycle() {
     echo $(((b - a) / 10))
 }
 
+# The instructions of one run of a script in the firms database, in a
+# single-user backend: the difference between 12 and 2 runs, over 10.
+per_script_run() {
+    local name=$1 options=$2 a b
+    a=$(for i in 1 2; do cat "$scripts/$name.sql"; done | instructions firms "$options")
+    b=$(for i in $(seq 12); do cat "$scripts/$name.sql"; done | instructions firms "$options")
+    [ -n "$a" ] && [ -n "$b" ] || die "no instruction count for $name"
+    echo $(((b - a) / 10))
+}
+
 # The instructions of one new connection's backend, from its fork to its
 # exit, for SELECT 1 in DB with OPTIONS: median of ROUNDS connections to a
 # server that runs under valgrind (it follows the postmaster's forks, and
@@ -807,6 +839,10 @@ instruction_case() {
         "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
     awk -v a="$(per_switch_cycle 10)" -v b="$(per_switch_cycle 1000)" \
         'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: switch cycle, 10 vs 1,000/firm", "simple", a, b, (b > 0 ? a / b : 0) }'
+    # Two pooled transactions (case 5's scripts), the first two runs warming
+    # up: the module's side then makes no table.
+    awk -v a="$(per_script_run pooled_hand "$off")" -v b="$(per_script_run pooled_local "$on")" \
+        'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: SET LOCAL txns, hand vs module", "simple", a, b, (b > 0 ? a / b : 0) }'
     first_load_rows
     served_case
 }
@@ -858,6 +894,7 @@ for c in $cases; do
         5)
             header 5 "firm switch using 5 templates; A 10 templates per firm, B 1,000 (tps)"
             row 5 "switch and 5 first uses, twice" simple 1 "" firms switch_10 "$load_on" firms switch_1000 "$load_on"
+            row 5 "SET LOCAL txns, hand ON COMMIT DROP" simple 1 "" firms pooled_hand "$load_off" firms pooled_local "$load_on"
             ;;
         6)
             header 6 "16 clients connecting and making first uses; A by hand, B on templates (tps)"
