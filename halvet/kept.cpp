@@ -351,6 +351,7 @@ kept_tables_aborted()
 		{
 			kept->unsettled = true;
 			unsettled = true;
+			note_kept_unsettled(true);
 		}
 		kept->staged_count = 0;
 		kept->has_staged = false;
@@ -361,12 +362,6 @@ kept_tables_aborted()
 			kept->fresh = false;
 	}
 	touched = false;
-}
-
-bool
-kept_tables_unsettled()
-{
-	return unsettled;
 }
 
 /*
@@ -404,6 +399,7 @@ settle_kept_tables()
 			remove_firm(kept);
 	}
 	unsettled = false;
+	note_kept_unsettled(false);
 }
 
 void
@@ -420,6 +416,7 @@ forget_kept_tables()
 	firm_capacity = 0;
 	touched = false;
 	unsettled = false;
+	note_kept_unsettled(false);
 }
 
 }								/* namespace halvet */

@@ -43,8 +43,10 @@ extern void empty_kept_tables();
 extern void kept_tables_committed();
 extern void kept_tables_aborted();
 
-/* An abort left kept tables to empty: settle_kept_tables, at a statement. */
-extern bool kept_tables_unsettled();
+/*
+ * After an abort, at a statement (temp_table.cpp's has_leftovers says when):
+ * the kept tables it wrote are emptied.
+ */
 extern void settle_kept_tables();
 
 /* DISCARD: the tables are gone; so are their directory records. */

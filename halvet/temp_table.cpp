@@ -8,7 +8,6 @@
  * functions return.
  */
 #include "temp_table.h"
-#include "kept.h"
 #include "activity.h"
 
 #include "tablespace.h"
@@ -953,6 +952,7 @@ namespace
 
 /* In TopMemoryContext; see note_leftover. */
 List	   *leftovers = NIL;
+bool		kept_unsettled = false;
 
 }								/* namespace */
 
@@ -981,11 +981,20 @@ take_leftovers()
 	return taken;
 }
 
-/* Or kept tables that an abort left to empty: the same statements settle them. */
+/*
+ * Kept tables that an abort left to empty (kept.cpp): the statements that
+ * drop leftovers settle them too.
+ */
+void
+note_kept_unsettled(bool unsettled)
+{
+	kept_unsettled = unsettled;
+}
+
 bool
 has_leftovers()
 {
-	return leftovers != NIL || kept_tables_unsettled();
+	return leftovers != NIL || kept_unsettled;
 }
 
 void

@@ -49,6 +49,7 @@ extern bool is_set_aside(Oid relid);
 extern void note_leftover(Oid relid);
 extern List *take_leftovers();
 extern bool has_leftovers();
+extern void note_kept_unsettled(bool unsettled);
 extern void forget_leftovers();
 extern void forget_temp_notes();
 extern void note_temp_table(Oid relid, bool delete_rows, Oid made_for);
