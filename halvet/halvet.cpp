@@ -199,15 +199,18 @@ chain_executor_finish(QueryDesc *queryDesc)
 /*
  * Cached plans run without passing the other two hooks; one made while a
  * table was no template yet may name it.  No plan may write a template's
- * own table while the module is on.
+ * own table while the module is on; while it is off, none may write one
+ * that has no guard to refuse it.
  */
 void
 halvet_executor_start(QueryDesc *queryDesc, int eflags)
 {
 	session_upkeep();
-	if (halvet_enabled && !running_own_sql() && cache_exists())
+	if (queryDesc->plannedstmt->resultRelations != NIL && !running_own_sql())
 	{
-		if (queryDesc->plannedstmt->resultRelations != NIL)
+		if (!halvet_enabled)
+			refuse_unguarded_template_writes(queryDesc->plannedstmt);
+		else if (cache_exists())
 			halvet_refuse_template_writes(queryDesc->plannedstmt);
 	}
 

@@ -18,6 +18,7 @@
 extern "C"
 {
 #include "access/htup_details.h"
+#include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_language.h"
 #include "catalog/pg_proc.h"
@@ -26,6 +27,7 @@ extern "C"
 #include "fmgr.h"
 #include "nodes/nodeFuncs.h"
 #include "parser/parsetree.h"
+#include "utils/builtins.h"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
@@ -44,6 +46,11 @@ needs_fmgr_hook_type prev_needs_fmgr_hook = nullptr;
 
 /* True while a statement is planned again with SQL functions not inlined. */
 bool		inlining_blocked = false;
+
+/* The write guard's triggers on a template, and their function. */
+constexpr const char *guard_trigger = "halvet_guard";
+constexpr const char *guard_rows_trigger = "halvet_guard_rows";
+constexpr const char *guard_function = "halvet_internal_guard_template";
 
 bool		may_inline_in(Query *query);
 
@@ -215,6 +222,101 @@ halvet_refuse_template_writes(const PlannedStmt *plan)
 						entry->tmp_name),
 				 errdetail("The plan was made without rerouting (while halvet.enabled was off, for instance) and names the template itself, not this session's table.")));
 	}
+}
+
+namespace
+{
+
+/*
+ * Does the table carry a write guard of the extension, enabled or not?  A
+ * guard its owner disabled was disabled on purpose, and is the owner's
+ * business.  Read from the relation cache's trigger list; the function's
+ * name is asked once the relation is closed, as that look-up may rebuild
+ * the entry.
+ */
+bool
+has_guard(Relation rel)
+{
+	Oid			funcid = InvalidOid;
+	char	   *func;
+
+	for (int i = 0; rel->trigdesc != nullptr && i < rel->trigdesc->numtriggers; i++)
+	{
+		const Trigger *trigger = &rel->trigdesc->triggers[i];
+
+		if (strcmp(trigger->tgname, guard_trigger) == 0 ||
+			strcmp(trigger->tgname, guard_rows_trigger) == 0)
+		{
+			funcid = trigger->tgfoid;
+			break;
+		}
+	}
+	if (funcid == InvalidOid)
+		return false;
+	func = get_func_name(funcid);
+	return func != nullptr && strcmp(func, guard_function) == 0;
+}
+
+/*
+ * With the module off, a write to a template its registry lists and that
+ * carries no guard (a registry nobody adopted made it) would land in the
+ * table every session shares: refuse it, as the guard would.  Only an
+ * unlogged plain table without a guard asks its schema's registry, so a
+ * write elsewhere costs one relation cache look-up.  No role is let
+ * through: the guard lets none through either.
+ */
+void
+refuse_unguarded_write(Oid relid)
+{
+	Relation	rel = RelationIdGetRelation(relid);
+	bool		candidate;
+	Oid			nsp;
+	char	   *relname;
+	bool		guarded;
+	bool		preserve;
+
+	if (rel == nullptr)
+		return;
+	candidate = rel->rd_rel->relkind == RELKIND_RELATION &&
+		rel->rd_rel->relpersistence == RELPERSISTENCE_UNLOGGED;
+	nsp = RelationGetNamespace(rel);
+	relname = pstrdup(RelationGetRelationName(rel));
+	guarded = candidate && has_guard(rel);
+	RelationClose(rel);
+	if (!candidate || guarded || !registry_lists(nsp, relname, &preserve))
+		return;
+	ereport(ERROR,
+			(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+			 errmsg("halvet: refusing to write the shared table of template %s.%s",
+					quote_identifier(get_namespace_name(nsp)), quote_identifier(relname)),
+			 errdetail("halvet.enabled is off in this session, and the template has no write guard: its registry was not adopted.  The template's own table is shared by every session and holds no rows."),
+			 errhint("Run SET halvet.enabled = on to work on this session's own rows of it.  Adopt the registry (SELECT hvadmin.halvet_setup_firm(%s), or CREATE EXTENSION halvet) so that its templates are guarded.",
+					 quote_literal_cstr(get_namespace_name(nsp)))));
+}
+
+}								/* namespace */
+
+/* The result relations of a plan run with the module off. */
+void
+refuse_unguarded_template_writes(const PlannedStmt *plan)
+{
+	foreach_int(rtindex, plan->resultRelations)
+		refuse_unguarded_write(rt_fetch(rtindex, plan->rtable)->relid);
+}
+
+/* The same for TRUNCATE and COPY FROM, with the module off. */
+void
+refuse_unguarded_command(const Node *stmt)
+{
+	if (IsA(stmt, TruncateStmt))
+	{
+		foreach_node(RangeVar, rv, ((const TruncateStmt *) stmt)->relations)
+			refuse_unguarded_write(RangeVarGetRelid(rv, NoLock, true));
+	}
+	else if (IsA(stmt, CopyStmt) && ((const CopyStmt *) stmt)->is_from &&
+			 ((const CopyStmt *) stmt)->relation != nullptr)
+		refuse_unguarded_write(RangeVarGetRelid(((const CopyStmt *) stmt)->relation,
+												NoLock, true));
 }
 
 }								/* namespace halvet */

@@ -32,6 +32,8 @@ extern PlannedStmt *plan_without_inlining(planner_hook_type planner, Query *pars
 										  const char *query_string, int cursorOptions,
 										  ParamListInfo boundParams);
 extern void halvet_refuse_template_writes(const PlannedStmt *plan);
+extern void refuse_unguarded_template_writes(const PlannedStmt *plan);
+extern void refuse_unguarded_command(const Node *stmt);
 
 }								/* namespace halvet */
 

@@ -870,6 +870,8 @@ halvet_process_utility(PlannedStmt *pstmt, const char *queryString,
 	 */
 	if (!running_own_sql() && IsTransactionState())
 		check_template_ddl(pstmt->utilityStmt);
+	if (!halvet_enabled && !running_own_sql() && IsTransactionState())
+		refuse_unguarded_command(pstmt->utilityStmt);
 
 	if (halvet_enabled && !running_own_sql() && IsTransactionState() &&
 		IsA(pstmt->utilityStmt, ExecuteStmt) && any_registry_needs_reading())

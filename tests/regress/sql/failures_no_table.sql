@@ -5,6 +5,7 @@
 -- lock taken on the template before a statement stays.
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
+\i :abs_srcdir/fixture/template_rows.sql
 CREATE UNLOGGED TABLE hvadmin.fn_t (id int, v text);
 CREATE UNLOGGED TABLE hvadmin.fn_lk (id int);
 INSERT INTO hvadmin.halvet_tables VALUES ('fn_t', 'PRESERVE'), ('fn_lk', 'PRESERVE');
@@ -40,11 +41,9 @@ CREATE FUNCTION public.fn_count_parallel() RETURNS bigint LANGUAGE sql
   PARALLEL SAFE STABLE AS $$ SELECT count(*) FROM hvadmin.fn_t $$;
 CREATE FUNCTION public.fn_insert_parallel() RETURNS int LANGUAGE sql
   PARALLEL SAFE AS $$ INSERT INTO hvadmin.fn_t VALUES (5, 'five') RETURNING id $$;
--- Rows in the template's own table (left there with the module off): no
--- read with the module on may return them.
-SET halvet.enabled = off;
-INSERT INTO hvadmin.fn_t VALUES (99, 'shared');
-RESET halvet.enabled;
+-- Rows in the template's own table (left there by a session without the
+-- module): no read with the module on may return them.
+SELECT public.write_template_itself('hvadmin.fn_t', $$INSERT INTO hvadmin.fn_t VALUES (99, 'shared')$$);
 \c
 --
 -- First use inside a READ ONLY transaction.

@@ -18,6 +18,7 @@ DROP FUNCTION IF EXISTS public.fc_in_a(int), public.fc_in_b(int), public.fc_in_c
 RESET client_min_messages;
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
+\i :abs_srcdir/fixture/template_rows.sql
 
 CREATE SCHEMA fc_a;
 CREATE TABLE fc_a.halvet_tables (tmp_name text, on_commit text);
@@ -371,9 +372,7 @@ SELECT * FROM public.fc_everywhere();
 INSERT INTO fc_c.cart VALUES (908, 'after the return');
 COMMIT;
 SELECT * FROM public.fc_everywhere();
-SET halvet.enabled = off;
-TRUNCATE fc_c.cart;
-RESET halvet.enabled;
+SELECT public.write_template_itself('fc_c.cart', 'TRUNCATE fc_c.cart');
 
 -- Case 19: the caller's firm is the function's: no switch, and the rows
 -- stay with the session's firm after the commit.

@@ -10,6 +10,8 @@ RESET client_min_messages;
 
 CREATE SCHEMA hvadmin;
 CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/template_rows.sql
 CREATE UNLOGGED TABLE hvadmin.hk_a (id int);
 CREATE UNLOGGED TABLE hvadmin.hk_b (id int);
 CREATE UNLOGGED TABLE hvadmin.hk_c (id int);
@@ -19,10 +21,8 @@ CREATE UNLOGGED TABLE hvadmin.hk_spy (id int);
 INSERT INTO hvadmin.halvet_tables VALUES
     ('hk_a', NULL), ('hk_b', NULL), ('hk_c', NULL), ('hk_d', NULL),
     ('hk_e', NULL), ('hk_spy', NULL);
--- Rows in a template table itself, written with the module off.
-SET halvet.enabled = off;
-INSERT INTO hvadmin.hk_spy VALUES (1), (2), (3);
-RESET halvet.enabled;
+-- Rows in a template table itself, written by a session without the module.
+SELECT public.write_template_itself('hvadmin.hk_spy', 'INSERT INTO hvadmin.hk_spy VALUES (1), (2), (3)');
 
 -- The tablespace function runs inside the module's work, when a temporary
 -- table is made.  It records how many rows it sees in the template hk_spy.
@@ -110,7 +110,10 @@ SELECT * FROM public.hk_explain('SELECT * FROM hvadmin.hk_a');
 --
 \c
 SET halvet.enabled = off;
+-- A write to a template without guard is refused, the module being
+-- loaded; rows put there past it are read directly.
 INSERT INTO hvadmin.hk_a VALUES (1), (2);
+SELECT public.write_template_itself('hvadmin.hk_a', 'INSERT INTO hvadmin.hk_a VALUES (1), (2)');
 SELECT count(*) AS hk_a FROM hvadmin.hk_a;
 SELECT * FROM public.hk_explain('SELECT * FROM hvadmin.hk_a');
 SELECT count(*) AS temp_tables FROM pg_class
@@ -124,8 +127,7 @@ SELECT count(*) AS hk_a FROM hvadmin.hk_a;
 SELECT count(*) AS temp_hk_a FROM pg_temp.hk_a;
 SET halvet.enabled = on;
 SELECT id AS hk_a FROM hvadmin.hk_a;
-SET halvet.enabled = off;
-DELETE FROM hvadmin.hk_a;
+SELECT public.write_template_itself('hvadmin.hk_a', 'DELETE FROM hvadmin.hk_a');
 RESET halvet.enabled;
 
 --

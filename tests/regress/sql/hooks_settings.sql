@@ -93,14 +93,14 @@ INSERT INTO hs_firm.hs_own VALUES (1);
 SELECT to_regclass('pg_temp.hs_own') IS NOT NULL AS rerouted;
 SELECT setting, source FROM pg_settings WHERE name = 'halvet.schema';
 
--- The same for halvet.enabled: off from the start, so nothing is built.
+-- The same for halvet.enabled: off from the start, so nothing is built;
+-- a write to the template, which has no guard, is refused all the same.
 \c -reuse-previous=on :with_module_off
 SELECT setting, source FROM pg_settings WHERE name = 'halvet.enabled';
 INSERT INTO hvadmin.hs_shared VALUES (1);
 SELECT count(*) AS hs_shared_rows FROM hvadmin.hs_shared;
 SELECT count(*) AS temp_tables FROM pg_class
  WHERE relnamespace = pg_my_temp_schema();
-DELETE FROM hvadmin.hs_shared;
 
 \c -reuse-previous=on :with_neither
 SELECT name, setting, source FROM pg_settings

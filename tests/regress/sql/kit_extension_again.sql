@@ -12,6 +12,8 @@ RESET client_min_messages;
 CREATE DATABASE halvet_kit_again;
 \c halvet_kit_again
 CREATE EXTENSION halvet;
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/template_rows.sql
 SELECT hvadmin.halvet_create_template('hvadmin', 'ag_clean', 'id int');
 SELECT hvadmin.halvet_create_template('hvadmin', 'ag_dirty', 'id int');
 SELECT hvadmin.halvet_setup_firm('ag_firm');
@@ -45,16 +47,20 @@ SELECT * FROM public.ag_state();
 -- This session still works on its own table.
 INSERT INTO hvadmin.ag_clean VALUES (2);
 SELECT * FROM hvadmin.ag_clean ORDER BY id;
--- With the guard gone, a session with the module off writes a template's
--- own table.
+-- With the guard gone, a session with the module off is refused by the
+-- module itself; one without the module (here the fixture's road past it)
+-- writes a template's own table.
 SET halvet.enabled = off;
 INSERT INTO hvadmin.ag_dirty VALUES (99);
+SELECT public.write_template_itself('hvadmin.ag_dirty', 'INSERT INTO hvadmin.ag_dirty VALUES (99)');
 RESET halvet.enabled;
 
 CREATE EXTENSION halvet;
 SELECT * FROM public.ag_state();
 SELECT schema_name, template_name, state FROM hvadmin.halvet_templates ORDER BY 1, 2;
--- Emptied and registered again, it is guarded.
+-- Emptied (out of its registry: listed and unguarded, the module refuses
+-- to write it) and registered again, it is guarded.
+DELETE FROM hvadmin.halvet_tables WHERE tmp_name = 'ag_dirty';
 SET halvet.enabled = off;
 TRUNCATE hvadmin.ag_dirty;
 RESET halvet.enabled;

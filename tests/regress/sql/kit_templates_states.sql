@@ -25,9 +25,13 @@ ALTER TABLE hvadmin.st_rows DISABLE TRIGGER USER;
 INSERT INTO hvadmin.st_rows VALUES (1);
 ALTER TABLE hvadmin.st_rows ENABLE ALWAYS TRIGGER halvet_guard;
 ALTER TABLE hvadmin.st_rows ENABLE ALWAYS TRIGGER halvet_guard_rows;
+-- (Once the guard is dropped the loaded module refuses the write itself:
+-- the row goes in while the guard is disabled.)
+ALTER TABLE hvadmin.st_rows_no_guard DISABLE TRIGGER USER;
+INSERT INTO hvadmin.st_rows_no_guard VALUES (1);
 DROP TRIGGER halvet_guard ON hvadmin.st_rows_no_guard;
 DROP TRIGGER halvet_guard_rows ON hvadmin.st_rows_no_guard;
-INSERT INTO hvadmin.st_rows_no_guard VALUES (1);
+INSERT INTO hvadmin.st_rows_no_guard VALUES (2);
 RESET halvet.enabled;
 -- Guards taken away, wholly or in part.
 DROP TRIGGER halvet_guard ON hvadmin.st_no_guard;

@@ -8,6 +8,7 @@ DROP SCHEMA IF EXISTS pc_firm_a, pc_firm_b CASCADE;
 RESET client_min_messages;
 \getenv abs_srcdir PG_ABS_SRCDIR
 \i :abs_srcdir/fixture/deployment.sql
+\i :abs_srcdir/fixture/template_rows.sql
 CREATE UNLOGGED TABLE hvadmin.pcs (id int);
 CREATE UNLOGGED TABLE hvadmin.pcs_late (id int);
 INSERT INTO hvadmin.halvet_tables VALUES ('pcs', 'PRESERVE');
@@ -31,14 +32,15 @@ END $$;
 \c
 SET plan_cache_mode = force_generic_plan;
 --
--- Off, then on: the generic plan made while off is made again.
+-- Off, then on: the generic plan made while off is made again.  (Off, the
+-- loaded module refuses the write: the template, of a registry made by
+-- hand, has no guard to refuse it.)
 --
 SET halvet.enabled = off;
 PREPARE pc_ins(int) AS INSERT INTO hvadmin.pcs VALUES ($1);
 PREPARE pc_count AS SELECT count(*) FROM hvadmin.pcs;
 EXECUTE pc_ins(1);
 EXECUTE pc_count;
-TRUNCATE hvadmin.pcs;
 RESET halvet.enabled;
 EXECUTE pc_ins(2);
 EXECUTE pc_ins(3);
@@ -46,11 +48,11 @@ EXECUTE pc_count;
 SELECT * FROM pg_temp.pcs ORDER BY id;
 SELECT * FROM public.pc_template_rows();
 -- On, then off: the plan reads the template itself, as the setting asks
--- (here a row written there while off, and removed again).
+-- (here a row put there past the module, and removed again).
 SET halvet.enabled = off;
-INSERT INTO hvadmin.pcs VALUES (100);
+SELECT public.write_template_itself('hvadmin.pcs', 'INSERT INTO hvadmin.pcs VALUES (100)');
 EXECUTE pc_count;
-TRUNCATE hvadmin.pcs;
+SELECT public.write_template_itself('hvadmin.pcs', 'TRUNCATE hvadmin.pcs');
 RESET halvet.enabled;
 EXECUTE pc_count;
 -- A PL/pgSQL function's plans follow the setting the same way.

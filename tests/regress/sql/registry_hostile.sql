@@ -113,7 +113,11 @@ BEGIN
     EXECUTE format('INSERT INTO %I.rh_t VALUES (1)', firm);
     PERFORM set_config('halvet.enabled', 'off', false);
     EXECUTE format('SELECT count(*) FROM %I.rh_t', firm) INTO n;
-    EXECUTE format('DELETE FROM %I.rh_t', firm);
+    -- A row that reached the table itself is taken out (a template is
+    -- written by no one with the module off).
+    IF n > 0 THEN
+        EXECUTE format('DELETE FROM %I.rh_t', firm);
+    END IF;
     PERFORM set_config('halvet.enabled', 'on', false);
     RETURN n = 0;
 END $$;

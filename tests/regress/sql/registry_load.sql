@@ -10,6 +10,8 @@ RESET client_min_messages;
 
 CREATE OR REPLACE FUNCTION public.get_temp_tablespace() RETURNS text
     LANGUAGE sql AS $$ SELECT NULL::text $$;
+\getenv abs_srcdir PG_ABS_SRCDIR
+\i :abs_srcdir/fixture/template_rows.sql
 
 -- Shared registry.  Counted rows name an unlogged table of hvadmin exactly;
 -- every other row with a name is skipped with a WARNING, once a session.  The
@@ -191,7 +193,7 @@ INSERT INTO rl_firm.rl_firm_only VALUES (7);
 SELECT * FROM public.rl_temps();
 SET halvet.enabled = off;
 SELECT * FROM rl_firm.rl_firm_only;
-DELETE FROM rl_firm.rl_firm_only;
+SELECT public.write_template_itself('rl_firm.rl_firm_only', 'DELETE FROM rl_firm.rl_firm_only');
 SET halvet.enabled = on;
 
 --

@@ -151,7 +151,8 @@ SELECT obj_description('hvadmin.ur_a'::regclass, 'pg_class') AS template_comment
 CREATE INDEX ur_a_note ON hvadmin.ur_a (note);
 SELECT indexrelid::regclass::text FROM pg_index WHERE indrelid = 'hvadmin.ur_a'::regclass ORDER BY 1;
 --
--- With the module off, the commands act on the template, as asked.
+-- With the module off, COPY FROM and TRUNCATE of a template are refused:
+-- its registry, made by hand, gave it no guard to refuse them.
 --
 SET halvet.enabled = off;
 COPY hvadmin.ur_none FROM stdin;
