@@ -1,8 +1,9 @@
 /*
  * plans.cpp
  *		Keeping plans off the templates' own tables: plans into which the
- *		planner inlined a SQL function that names a template, and the last
- *		check of every plan at executor start.
+ *		planner inlined a SQL function that names a template, the last
+ *		check of every plan at executor start, and with the module off the
+ *		refusal of writes to templates that have no guard.
  *
  * The rerouting walk sees a statement before the planner runs.  What the
  * planner adds itself (the body of an inlined set-returning SQL function) and
