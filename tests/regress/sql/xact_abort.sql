@@ -59,9 +59,8 @@ ROLLBACK;
 SELECT to_regclass('pg_temp.lines') AS lines, to_regclass('pg_temp.shared_t') AS shared_t;
 
 -- Aborts caused by errors, in a transaction block and in an autocommit
--- statement that fails after its table was made.  (The DEBUG1 line of the
--- abort would race with the error message, so the reset shows at the next
--- use: a new table.)
+-- statement that fails after its table was made: the reset shows at the
+-- next use, a new table with only its own rows.
 BEGIN;
 INSERT INTO firm_a.lines VALUES (1, 3);
 SELECT 1/0;
@@ -164,8 +163,7 @@ SELECT * FROM public.xa_plain;
 -- A transaction that used a template touched a temp table: the server
 -- refuses to prepare it and rolls it back.  A table that existed before
 -- stays in use with its earlier rows; a table made in that transaction is
--- gone and made again at the next use.  (As above, the DEBUG1 line of the
--- abort is not shown next to the error.)
+-- gone and made again at the next use.
 BEGIN;
 INSERT INTO firm_a.orders VALUES (7, 70);
 PREPARE TRANSACTION 'halvet_xa_2';
