@@ -1,6 +1,12 @@
 -- halvet 1.0: the deployment the module reads, functions to manage
 -- templates, and the session monitor.
 --
+-- The extension's one full script: CREATE EXTENSION runs it and then each
+-- upgrade script up to the version asked for, as ALTER EXTENSION UPDATE
+-- runs them from an installed version.  A change goes into a new upgrade
+-- script (of a new version), not here, so that fresh installs and updated
+-- ones cannot drift apart.
+--
 -- What a database already has is left exactly as it is: the schema hvadmin,
 -- its registry halvet_tables, public.get_temp_tablespace() and
 -- public.drop_tmp_if_exists() are made only when missing.  What this script
@@ -45,6 +51,13 @@ BEGIN
 			made_schema := false;
 		END;
 	END IF;
+	-- A schema made in this transaction that has a comment already was made
+	-- by a restore in one transaction (pg_restore --single-transaction),
+	-- which dumps the comment before CREATE EXTENSION: it is restored as the
+	-- comment says.  (Every install runs this script first, so it must read
+	-- the dumps of every later version right.)
+	made_schema := made_schema AND
+		pg_catalog.obj_description('@extschema@'::pg_catalog.regnamespace, 'pg_namespace') IS NULL;
 	restoring := NOT made_schema AND
 		NOT pg_catalog.current_setting('check_function_bodies')::boolean;
 	marker := pg_catalog.obj_description('@extschema@'::pg_catalog.regnamespace, 'pg_namespace');

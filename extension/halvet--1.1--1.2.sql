@@ -1,10 +1,129 @@
 -- halvet 1.1 to 1.2.
 --
--- What changes is listed under each heading below; a fresh install runs
--- halvet--1.1.sql and then this script, so both roads end with the same
--- objects.
+-- What changes is listed under each heading below.  A fresh install runs
+-- halvet--1.0.sql, halvet--1.0--1.1.sql and then this script, so a fresh
+-- install and an update end with the same objects.
 
 \echo Use "ALTER EXTENSION halvet UPDATE TO '1.2'" to load this file. \quit
+
+-- ---------------------------------------------------------------------------
+-- The deployment's objects in a schema the extension did not make
+-- ---------------------------------------------------------------------------
+
+-- Version 1.0 took every hvadmin it had not made for a restore (it asked
+-- check_function_bodies, which CREATE EXTENSION always turns off), so it
+-- made only what the schema's comment listed, and nothing in a schema of
+-- the deployment's.  What 1.1 made there, each object when missing, is made
+-- here: the shared registry, public.get_temp_tablespace() and
+-- public.drop_tmp_if_exists(), the last the extension's in a schema of its
+-- own making and the deployment's otherwise.  A restore still gets nothing
+-- beyond what the comment lists: its schema held nothing before CREATE
+-- EXTENSION, and is the extension's by its comment or is read with
+-- row_security off, as pg_dump's output sets it.  This runs only in the
+-- transaction that ran halvet--1.0--1.1.sql, a fresh install or an update
+-- from 1.0: a deployment of 1.1 that lacks one of these objects had it
+-- removed by its DBA.
+DO $deployment$
+DECLARE
+	nsp oid := '@extschema@'::pg_catalog.regnamespace;
+	ext oid := (SELECT e.oid FROM pg_catalog.pg_extension e WHERE e.extname = 'halvet');
+	marker text := pg_catalog.obj_description(nsp, 'pg_namespace');
+	own_schema boolean := coalesce(marker LIKE 'halvet: made by CREATE EXTENSION halvet%', false);
+	registry pg_catalog.regclass;
+	made text[] := '{}';
+BEGIN
+	IF NOT EXISTS (SELECT FROM pg_catalog.pg_proc p
+					WHERE p.oid = '@extschema@.halvet_internal_name_clash(name, name)'::pg_catalog.regprocedure
+					  AND p.xmin = pg_catalog.xid(pg_catalog.pg_current_xact_id())) THEN
+		RETURN;
+	END IF;
+	-- What the schema held before CREATE EXTENSION: what is not the
+	-- extension's (a registry 1.0 made is, until below) nor an index.
+	IF NOT EXISTS (SELECT FROM pg_catalog.pg_class c
+					WHERE c.relnamespace = nsp AND c.relkind NOT IN ('i', 'I')
+					  AND NOT EXISTS (SELECT FROM pg_catalog.pg_depend d
+									   WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+										 AND d.objid = c.oid AND d.refobjid = ext AND d.deptype = 'e')) AND
+	   NOT EXISTS (SELECT FROM pg_catalog.pg_proc p
+					WHERE p.pronamespace = nsp
+					  AND NOT EXISTS (SELECT FROM pg_catalog.pg_depend d
+									   WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+										 AND d.objid = p.oid AND d.refobjid = ext AND d.deptype = 'e')) AND
+	   (own_schema OR NOT pg_catalog.current_setting('row_security')::boolean) THEN
+		-- A restore, or a schema that CREATE EXTENSION made, where 1.0 made
+		-- everything.
+		RETURN;
+	END IF;
+
+	IF pg_catalog.to_regclass('@extschema@.halvet_tables') IS NULL THEN
+		CREATE TABLE @extschema@.halvet_tables (
+			tmp_name text PRIMARY KEY,
+			on_commit text DEFAULT 'PRESERVE'
+				CHECK (on_commit IN ('PRESERVE', 'DELETE'))
+		);
+		COMMENT ON TABLE @extschema@.halvet_tables IS
+			'halvet: the templates of this schema (register them with halvet_register_template)';
+		GRANT SELECT ON @extschema@.halvet_tables TO PUBLIC;
+		registry := '@extschema@.halvet_tables'::pg_catalog.regclass;
+		IF own_schema THEN
+			-- The extension's until "Extension life" below hands it over.
+			PERFORM pg_catalog.pg_extension_config_dump(registry, '');
+			made := made || 'halvet_tables'::text;
+		ELSE
+			ALTER EXTENSION halvet DROP TABLE @extschema@.halvet_tables;
+		END IF;
+		PERFORM @extschema@.halvet_internal_watch_registry(registry);
+	END IF;
+
+	IF pg_catalog.to_regnamespace('public') IS NOT NULL AND
+	   pg_catalog.to_regprocedure('public.get_temp_tablespace()') IS NULL THEN
+		CREATE FUNCTION public.get_temp_tablespace() RETURNS text
+			LANGUAGE sql STABLE PARALLEL SAFE
+			AS $body$ SELECT ''::text $body$;
+		COMMENT ON FUNCTION public.get_temp_tablespace() IS
+			'halvet: clause appended to the CREATE TEMPORARY TABLE of each session table (empty: none); replace it to choose a tablespace';
+		ALTER EXTENSION halvet DROP FUNCTION public.get_temp_tablespace();
+	END IF;
+
+	IF pg_catalog.to_regnamespace('public') IS NOT NULL AND NOT EXISTS (
+		SELECT FROM pg_catalog.pg_proc p
+		 WHERE p.proname = 'drop_tmp_if_exists'
+		   AND p.pronamespace = 'public'::pg_catalog.regnamespace) THEN
+		CREATE PROCEDURE public.drop_tmp_if_exists(table_name name)
+			LANGUAGE plpgsql
+			SET search_path = pg_catalog, pg_temp
+			AS $body$
+		BEGIN
+			IF pg_my_temp_schema() <> 0 AND EXISTS (
+				SELECT FROM pg_class c
+				 WHERE c.relnamespace = pg_my_temp_schema()
+				   AND c.relname = table_name
+				   AND c.relkind IN ('r', 'p')) THEN
+				EXECUTE format('DROP TABLE pg_temp.%I', table_name);
+			END IF;
+		END
+		$body$;
+		COMMENT ON PROCEDURE public.drop_tmp_if_exists(name) IS
+			'halvet: drop this session''s temporary table of that name, if it has one';
+		IF own_schema THEN
+			made := made || 'drop_tmp_if_exists'::text;
+		ELSE
+			ALTER EXTENSION halvet DROP PROCEDURE public.drop_tmp_if_exists(name);
+		END IF;
+	END IF;
+
+	-- A schema of the extension's making lists what the extension made.
+	IF own_schema THEN
+		SELECT coalesce(pg_catalog.array_agg(DISTINCT m ORDER BY m), '{}') INTO made
+		  FROM pg_catalog.unnest(pg_catalog.string_to_array(
+				   pg_catalog.regexp_replace(marker, '^[^:]*:[^:]*: ?', ''), ', ') || made) AS m
+		 WHERE m IN ('halvet_tables', 'drop_tmp_if_exists');
+		EXECUTE pg_catalog.format('COMMENT ON SCHEMA @extschema@ IS %L',
+			'halvet: made by CREATE EXTENSION halvet, with: ' ||
+			pg_catalog.array_to_string(made, ', '));
+	END IF;
+END
+$deployment$;
 
 -- ---------------------------------------------------------------------------
 -- Guards and the roads that change a template
@@ -520,6 +639,28 @@ BEGIN
 	END LOOP;
 END
 $adopt$;
+
+-- The firm registries that 1.1 made are watched already, without the
+-- comment that a watched registry now carries: they get it.
+DO $watched$
+DECLARE
+	registry pg_catalog.regclass;
+BEGIN
+	FOR registry IN
+		SELECT c.oid::pg_catalog.regclass
+		  FROM pg_catalog.pg_class c
+		 WHERE c.relname = 'halvet_tables' AND c.relkind = 'r'
+		   AND pg_catalog.obj_description(c.oid, 'pg_class') IS NULL
+		   AND EXISTS (SELECT FROM pg_catalog.pg_trigger t
+						WHERE t.tgrelid = c.oid AND t.tgname = 'halvet_registry_changed'
+						  AND t.tgfoid = '@extschema@.halvet_internal_registry_changed()'::pg_catalog.regprocedure)
+		 ORDER BY c.oid
+	LOOP
+		EXECUTE pg_catalog.format('COMMENT ON TABLE %s IS %L', registry,
+			'halvet: the templates of this schema (register them with halvet_register_template)');
+	END LOOP;
+END
+$watched$;
 
 
 

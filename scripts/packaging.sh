@@ -8,7 +8,8 @@
 # 0. One version number: the control file's default_version is the
 #    module's magic-block version, the first release of CHANGELOG.md and of
 #    debian/changelog, and, as a semantic version, META.json's; META.json
-#    parses and has the keys its format requires.
+#    parses and has the keys its format requires.  extension/ holds one
+#    full script and upgrade scripts that lead from it to that version.
 # 1. The Makefile accepts the version texts of PostgreSQL 18 releases, betas
 #    and release candidates and refuses other majors.
 # 2. The JIT bitcode switch holds even for a server built with LLVM.
@@ -76,12 +77,29 @@ found = {
     'debian/changelog': first(r'^halvet \(([^)-]+)-[^)]*\)', read('debian/changelog'), 'debian/changelog version'),
 }
 bad = ['%s says %s' % (k, v) for k, v in found.items() if v != control]
-# CREATE EXTENSION reaches the default version from a full script of it or
-# by an upgrade script that ends at it (applied after an older full script).
+# One full script, the base, and upgrade scripts that lead from it to the
+# default version: CREATE EXTENSION runs the base and then each upgrade, so
+# nothing is written twice and a fresh install is an updated one.  Every
+# upgrade script starts at a version reached from the base.
 scripts = os.listdir(os.path.join(top, 'extension'))
-if not ('halvet--%s.sql' % control in scripts or
-        any(re.fullmatch(r'halvet--[^-]+--%s\.sql' % re.escape(control), n) for n in scripts)):
-    bad.append('no extension/halvet--%s.sql and no upgrade script to %s' % (control, control))
+bases = sorted(m.group(1) for m in (re.fullmatch(r'halvet--([^-]+)\.sql', n) for n in scripts) if m)
+steps = {}
+for m in (re.fullmatch(r'halvet--([^-]+)--([^-]+)\.sql', n) for n in scripts):
+    if m:
+        steps.setdefault(m.group(1), []).append(m.group(2))
+if len(bases) != 1:
+    bad.append('extension/ has %d full scripts (%s), not one base' % (len(bases), ', '.join(bases) or 'none'))
+reached = set(bases[:1])
+todo = list(reached)
+while todo:
+    for nxt in steps.get(todo.pop(), []):
+        if nxt not in reached:
+            reached.add(nxt)
+            todo.append(nxt)
+if bases and control not in reached:
+    bad.append('no upgrade scripts lead from halvet--%s.sql to %s' % (bases[0], control))
+for start in sorted(set(steps) - reached):
+    bad.append('upgrade scripts from %s, which the base does not reach' % start)
 
 meta = json.loads(read('META.json'))
 for key in ('name', 'abstract', 'version', 'maintainer', 'license', 'provides', "meta-spec"):
@@ -105,7 +123,7 @@ print('version %s (%s)%s' % (control, semver, ''.join('; ' + b for b in bad)))
 sys.exit(1 if bad else 0)
 EOF
 }
-check "one version number everywhere, META.json valid" versions_and_meta
+check "one version number everywhere, one base script upgraded to it, META.json valid" versions_and_meta
 
 # --- version texts -------------------------------------------------------------
 # A stand-in pg_config that reports another version text and otherwise
