@@ -149,13 +149,15 @@ UNION ALL
 (SELECT 'only in a fresh install', unnest(string_to_array(:'fresh', chr(30)))
  EXCEPT SELECT 'only in a fresh install', line FROM kit_catalogue)
  ORDER BY 1, 2;
--- The comparison sees a difference of one comment.
+-- The comparison sees a difference of one comment (shown without the
+-- routine's body and owner).
 COMMENT ON FUNCTION hvadmin.halvet_loaded_firm() IS 'halvet: changed';
-SELECT 'only after the update from 1.0' AS side, split_part(line, E'\n', 1) AS line FROM kit_catalogue
-EXCEPT SELECT 'only after the update from 1.0', split_part(unnest(string_to_array(:'fresh', chr(30))), E'\n', 1)
+SELECT side, regexp_replace(split_part(line, E'\n', 1), ' owner \S+', '') AS line FROM (
+SELECT 'only after the update from 1.0' AS side, line FROM kit_catalogue
+EXCEPT SELECT 'only after the update from 1.0', unnest(string_to_array(:'fresh', chr(30)))
 UNION ALL
-(SELECT 'only in a fresh install', split_part(unnest(string_to_array(:'fresh', chr(30))), E'\n', 1)
- EXCEPT SELECT 'only in a fresh install', split_part(line, E'\n', 1) FROM kit_catalogue)
+(SELECT 'only in a fresh install', unnest(string_to_array(:'fresh', chr(30)))
+ EXCEPT SELECT 'only in a fresh install', line FROM kit_catalogue)) d
  ORDER BY 1, 2;
 
 CREATE DATABASE halvet_ip_from11;
