@@ -106,6 +106,16 @@ Oid			firm_registry = InvalidOid;
 /* Some entry has verify_registration set. */
 bool		pending_registrations = false;
 
+/* Counts the times look-up answers were forgotten (forget_answers). */
+uint64		answers_forgotten = 0;
+
+/*
+ * Asks the registries looked up by name about a relation (registry.cpp
+ * sets it): the naming of a shared schema's session table asks about
+ * relations no statement has named.
+ */
+void		(*listing_lookup) (Oid relid) = nullptr;
+
 /*
  * The templates whose entry has verify_registration set, each listed once
  * when the mark is set, so that asking the registries looks at those
@@ -177,6 +187,14 @@ struct RegisteredTemplate
 	char		name[NAMEDATALEN];
 };
 
+/* A relation that a look-up by name found not listed, and when. */
+struct UnlistedRelation
+{
+	Oid			relid;			/* hash key */
+	uint64		xact;			/* current_xact_seq() of the look-up */
+	bool		xact_only;		/* holds for that transaction only */
+};
+
 }								/* namespace */
 
 struct RegistryContents
@@ -194,6 +212,15 @@ struct RegistryContents
 	uint64		read_xact;		/* the transaction that read it */
 	Oid			lowest;			/* no template outside these OIDs: see */
 	Oid			highest;		/* lowest_entry */
+
+	/*
+	 * Looked up by name (see contents_create_by_name): templates holds what
+	 * the look-ups found listed, unlisted the relations they found not
+	 * listed, each with the transaction that asked.
+	 */
+	bool		by_name;
+	Oid			namespace_oid;	/* the registry's schema */
+	HTAB	   *unlisted;		/* UnlistedRelation by OID */
 };
 
 namespace
@@ -725,6 +752,9 @@ shared_name_taken(const char *name, int index)
 			(nsp = get_namespace_oid(shared_schema_at(i), true)) == InvalidOid ||
 			(other = get_relname_relid(name, nsp)) == InvalidOid)
 			continue;
+		if ((index < 0 || i < index) && listing_lookup != nullptr &&
+			contents_by_name(shared_contents[i]))
+			listing_lookup(other);
 		if ((index < 0 || i < index) && registered_in(shared_contents[i], other) != nullptr)
 			return true;
 		entry = find_entry(other);
@@ -935,10 +965,91 @@ contents_add(RegistryContents *contents, Oid relid, const char *name, bool prese
 
 	if (found)
 		return;
+	if (contents->by_name)
+		hash_search(contents->unlisted, &relid, HASH_REMOVE, nullptr);
 	contents->lowest = Min(contents->lowest, relid);
 	contents->highest = Max(contents->highest, relid);
 	registered->preserve = preserve;
 	strlcpy(registered->name, name, NAMEDATALEN);
+}
+
+/*
+ * Contents that are not read at the load but asked, relation by relation,
+ * when one is first needed: a look-up in the registry's unique index on
+ * tmp_name (registry.cpp).  Lasting answers are those of a watched
+ * registry (contents_read), whose change triggers announce each change by
+ * an invalidation of the registry or of the table it names; any other
+ * registry's "not listed" holds for the transaction that asked only, as
+ * it may be written unseen.
+ */
+RegistryContents *
+contents_create_by_name(Oid registry, const char *schema, Oid namespace_oid)
+{
+	RegistryContents *contents = contents_create(registry, schema, 16);
+	HASHCTL		ctl;
+
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = sizeof(Oid);
+	ctl.entrysize = sizeof(UnlistedRelation);
+	ctl.hcxt = contents->context;
+	contents->unlisted = hash_create("halvet relations not listed", 16, &ctl,
+									 HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+	contents->by_name = true;
+	contents->namespace_oid = namespace_oid;
+	return contents;
+}
+
+bool
+contents_by_name(const RegistryContents *contents)
+{
+	return contents != nullptr && contents->by_name;
+}
+
+Oid
+contents_namespace(const RegistryContents *contents)
+{
+	return contents->namespace_oid;
+}
+
+Oid
+contents_registry(const RegistryContents *contents)
+{
+	return contents->registry;
+}
+
+const char *
+contents_schema(const RegistryContents *contents)
+{
+	return contents->schema;
+}
+
+/* What the contents say of a relation; only by-name contents can not know. */
+Listing
+contents_listing(const RegistryContents *contents, Oid relid)
+{
+	UnlistedRelation *unlisted;
+
+	if (contents == nullptr)
+		return Listing::Unlisted;
+	if (registered_in(const_cast<RegistryContents *>(contents), relid) != nullptr)
+		return Listing::Listed;
+	if (!contents->by_name)
+		return Listing::Unlisted;
+	unlisted = (UnlistedRelation *) hash_search(contents->unlisted, &relid, HASH_FIND, nullptr);
+	if (unlisted != nullptr &&
+		((contents->watched && !unlisted->xact_only) || unlisted->xact == xact_seq))
+		return Listing::Unlisted;
+	return Listing::Unknown;
+}
+
+void
+contents_add_unlisted(RegistryContents *contents, Oid relid, bool xact_only)
+{
+	UnlistedRelation *unlisted = (UnlistedRelation *)
+		hash_search(contents->unlisted, &relid, HASH_ENTER, nullptr);
+
+	unlisted->xact = xact_seq;
+	unlisted->xact_only = xact_only;
 }
 
 long
@@ -969,6 +1080,83 @@ contents_release(RegistryContents *contents)
 		MemoryContextDelete(contents->context);
 }
 
+namespace
+{
+
+/*
+ * Forget what look-ups by name answered: of one relation, or (InvalidOid)
+ * of all.  A template that has an entry keeps its answer: its entry asks
+ * the registry itself when the registry changes.  Runs inside invalidation
+ * processing: no catalogue access.
+ */
+void
+forget_answers(RegistryContents *contents, Oid relid)
+{
+	HASH_SEQ_STATUS status;
+	RegisteredTemplate *registered;
+	UnlistedRelation *unlisted;
+
+	if (!contents_by_name(contents))
+		return;
+	answers_forgotten++;
+	if (relid != InvalidOid)
+	{
+		hash_search(contents->unlisted, &relid, HASH_REMOVE, nullptr);
+		if (find_entry(relid) == nullptr)
+			hash_search(contents->templates, &relid, HASH_REMOVE, nullptr);
+		return;
+	}
+	/* What is left has entries, which ask again after a reset themselves. */
+	contents->reset_seen = resets;
+	hash_seq_init(&status, contents->unlisted);
+	while ((unlisted = (UnlistedRelation *) hash_seq_search(&status)) != nullptr)
+		hash_search(contents->unlisted, &unlisted->relid, HASH_REMOVE, nullptr);
+	hash_seq_init(&status, contents->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+	{
+		if (find_entry(registered->relid) == nullptr)
+			hash_search(contents->templates, &registered->relid, HASH_REMOVE, nullptr);
+	}
+}
+
+/* The same for every loaded registry. */
+void
+forget_all_answers(Oid relid)
+{
+	for (int i = 0; i < shared_schema_count(); i++)
+		forget_answers(shared_contents[i], relid);
+	forget_answers(firm_contents, relid);
+}
+
+}								/* namespace */
+
+void
+set_listing_lookup(void (*lookup) (Oid relid))
+{
+	listing_lookup = lookup;
+}
+
+/* Grows whenever look-up answers are forgotten. */
+uint64
+answers_forgotten_count()
+{
+	return answers_forgotten;
+}
+
+/* Did a look-up by name find the relation not listed (see contents_listing)? */
+bool
+known_unlisted(Oid relid)
+{
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		if (contents_by_name(shared_contents[i]) &&
+			contents_listing(shared_contents[i], relid) == Listing::Unlisted)
+			return true;
+	}
+	return contents_by_name(firm_contents) &&
+		contents_listing(firm_contents, relid) == Listing::Unlisted;
+}
+
 /*
  * What the loaded shared schema's or firm's registry lists now.  Its
  * templates may have gone since it was read (a read kept for a switch
@@ -986,6 +1174,9 @@ set_loaded_contents(Side side, RegistryContents *contents, bool unpurged)
 		contents_hold(contents);
 		contents->unpurged = contents->unpurged || unpurged;
 	}
+	/* Given back: what it did not list may be listed since. */
+	if (contents != old && contents_by_name(contents))
+		forget_answers(contents, InvalidOid);
 	*slot = contents;
 	if (old != nullptr)
 		contents_release(old);
@@ -1182,6 +1373,9 @@ forget_unread_entries(Side side, Oid namespace_oid)
 		if (entry->from_shared_schema ? side != shared_side(entry->shared_index) :
 			side != Side::Firm)
 			continue;
+		/* Contents looked up by name are asked about each entry. */
+		if (contents_by_name(contents) && listing_lookup != nullptr)
+			listing_lookup(entry->template_relid);
 		registered = contents != nullptr ? registered_in(contents, entry->template_relid) : nullptr;
 		if (registered != nullptr)
 		{
@@ -1256,6 +1450,53 @@ struct SharedName
 	int			index;
 };
 
+namespace
+{
+
+/*
+ * The shared templates looked up by name that bear the name of one of the
+ * firm's templates, added to the names of the shared templates.
+ */
+void
+add_shared_by_name(HTAB *shared_names)
+{
+	HASH_SEQ_STATUS status;
+	RegisteredTemplate *registered;
+	List	   *names = NIL;
+
+	hash_seq_init(&status, firm_contents->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+		names = lappend(names, pstrdup(registered->name));
+	foreach_ptr(char, name, names)
+	{
+		for (int i = 0; i < shared_schema_count(); i++)
+		{
+			Oid			nsp = get_namespace_oid(shared_schema_at(i), true);
+			Oid			other;
+			bool		found;
+			SharedName *shared;
+
+			if (!contents_by_name(shared_contents[i]) || nsp == InvalidOid ||
+				(other = get_relname_relid(name, nsp)) == InvalidOid)
+				continue;
+			if (listing_lookup != nullptr)
+				listing_lookup(other);
+			if (registered_in(shared_contents[i], other) == nullptr)
+				continue;
+			shared = (SharedName *) hash_search(shared_names, name, HASH_ENTER, &found);
+			if (!found || shared->index > i)
+			{
+				shared->relid = other;
+				shared->index = i;
+			}
+			break;
+		}
+	}
+	list_free_deep(names);
+}
+
+}								/* namespace */
+
 void
 warn_same_names(const char *firm)
 {
@@ -1265,9 +1506,20 @@ warn_same_names(const char *firm)
 	RegisteredTemplate *registered;
 	long		shared_count = 0;
 
+	bool		shared_by_name = false;
+
+	/*
+	 * A firm registry looked up by name has its pairs found at each first
+	 * use instead (registry.cpp); a shared one is asked about the names
+	 * of the firm's templates.
+	 */
 	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		shared_by_name = shared_by_name || contents_by_name(shared_contents[i]);
 		shared_count += shared_contents[i] != nullptr ? contents_count(shared_contents[i]) : 0;
-	if (firm_contents == nullptr || contents_count(firm_contents) == 0 || shared_count == 0)
+	}
+	if (contents_by_name(firm_contents) || firm_contents == nullptr ||
+		contents_count(firm_contents) == 0 || (shared_count == 0 && !shared_by_name))
 		return;
 
 	/*
@@ -1299,6 +1551,8 @@ warn_same_names(const char *firm)
 			shared->index = i;
 		}
 	}
+	if (shared_by_name)
+		add_shared_by_name(shared_names);
 	hash_seq_init(&status, firm_contents->templates);
 	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
 	{
@@ -2105,6 +2359,7 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	{
 		resets++;
 		mark_linked_after_reset();
+		forget_all_answers(InvalidOid);
 		return;
 	}
 
@@ -2128,7 +2383,10 @@ halvet_relcache_callback(Datum arg, Oid relid)
 
 		for (RegistryContents *contents : changed)
 		{
-			if (contents != nullptr && contents_count(contents) > 0)
+			/* Looked up by name: what it answered is asked again. */
+			if (contents_by_name(contents))
+				forget_answers(contents, InvalidOid);
+			else if (contents != nullptr && contents_count(contents) > 0)
 				contents->verify = true;
 			if (contents != nullptr)
 			{
@@ -2148,6 +2406,8 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	}
 	else if (is_registered(relid))
 		drop_candidates = append_oid(drop_candidates, relid);
+	/* Renamed, moved or made another kind: ask again. */
+	forget_all_answers(relid);
 
 	/* The temp table of some entries: it may have been dropped. */
 	for (entry = first_linked_to(relid); entry != nullptr; entry = entry->next_sharing)

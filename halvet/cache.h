@@ -84,6 +84,26 @@ extern RegistryContents *contents_create(Oid registry, const char *schema, long 
 extern void contents_add(RegistryContents *contents, Oid relid, const char *name,
 						 bool preserve);
 extern long contents_count(const RegistryContents *contents);
+
+/* What contents say of a relation: listed, not listed, or not asked yet. */
+enum class Listing : uint8
+{
+	Unknown,
+	Unlisted,
+	Listed,
+};
+
+extern RegistryContents *contents_create_by_name(Oid registry, const char *schema,
+												 Oid namespace_oid);
+extern bool contents_by_name(const RegistryContents *contents);
+extern Oid	contents_namespace(const RegistryContents *contents);
+extern Oid	contents_registry(const RegistryContents *contents);
+extern const char *contents_schema(const RegistryContents *contents);
+extern Listing contents_listing(const RegistryContents *contents, Oid relid);
+extern void contents_add_unlisted(RegistryContents *contents, Oid relid, bool xact_only);
+extern bool known_unlisted(Oid relid);
+extern uint64 answers_forgotten_count();
+extern void set_listing_lookup(void (*lookup) (Oid relid));
 extern bool contents_of(const RegistryContents *contents, Oid registry, const char *schema);
 extern void contents_hold(RegistryContents *contents);
 extern void contents_release(RegistryContents *contents);

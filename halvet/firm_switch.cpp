@@ -468,7 +468,7 @@ resolve_named(const char *name, Oid firm_namespace, OldTemps *old, HTAB *noted,
 
 	if (relid == InvalidOid)
 		return;
-	entry = enter_registered_firm(relid);
+	entry = enter_listed_firm(relid);
 	if (entry != nullptr && !entry->from_shared_schema && !has_temp(entry))
 		resolve_new_entry(entry, old, noted, statement, newname, doomed);
 }

@@ -18,6 +18,7 @@
 
 #include "activity.h"
 #include "cache.h"
+#include "registry.h"
 #include "table_directory.h"
 #include "temp_table.h"
 
@@ -110,6 +111,13 @@ current_temp(const TemplateCacheEntry *entry, bool *conflict)
 			found = find_session_table(entry->tmp_name);
 			if (found == InvalidOid || !lock_if_present(found))
 				return InvalidOid;
+			/* One the module made for a template since dropped is remade. */
+			if (made_for_template(found) != InvalidOid &&
+				!relation_exists(made_for_template(found)))
+			{
+				UnlockRelationOid(found, AccessShareLock);
+				return InvalidOid;
+			}
 			if (halvet_same_structure(entry->template_relid, found, nullptr, nullptr))
 			{
 				UnlockRelationOid(found, AccessShareLock);
@@ -319,7 +327,7 @@ halvet_session_templates(PG_FUNCTION_ARGS)
 	 * scan the cache too; they only mark entries, so this scan stays valid.
 	 */
 	/* The templates the loads found and nothing has used yet too. */
-	enter_all_registered();
+	enter_every_listed();
 	scan_begin(&scan);
 	while ((entry = scan_next(&scan)) != nullptr)
 		add_template_row(rsinfo, entry);

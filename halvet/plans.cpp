@@ -159,7 +159,7 @@ plan_names_template(const PlannedStmt *plan)
 	{
 		if (rte->rtekind == RTE_RELATION && rte->relkind != RELKIND_COMPOSITE_TYPE &&
 			rte->relkind != dependency_relkind &&
-			(find_entry(rte->relid) != nullptr || is_registered(rte->relid)))
+			(find_entry(rte->relid) != nullptr || listed_template(rte->relid)))
 			return true;
 	}
 	return false;
@@ -211,7 +211,7 @@ halvet_refuse_template_writes(const PlannedStmt *plan)
 		entry = find_entry(rte->relid);
 
 		if (entry == nullptr)
-			entry = enter_registered(rte->relid);
+			entry = enter_listed(rte->relid);
 		if (entry == nullptr)
 			continue;
 

@@ -1213,7 +1213,339 @@ note_templates(List *rows, Oid registry, Oid nsp, const char *schema,
 	return count;
 }
 
+/*
+ * The rows of the registry open in the scan, counted for the load's
+ * DEBUG1 message (a load by name reads none of them otherwise).
+ */
+long
+count_rows(RegistryScan *rs)
+{
+	long		rows = 0;
+	char	   *name;
+	bool		preserve;
+
+	while (registry_scan_next(rs, &name, &preserve))
+	{
+		rows++;
+		pfree(name);
+	}
+	return rows;
+}
+
+void		look_up_listing(Oid relid);
+void		read_registry_afresh(Side side);
+
+/*
+ * Load a registry that has a unique index on tmp_name (name_index) by
+ * name: no row is read now; each relation of its schema that a statement
+ * names is looked up in the index when first needed (look_up_listing), so
+ * that a session reads what it uses, not the whole registry.  The
+ * registry is opened as for a read (for_role: see load_registry), and its
+ * lock taken.  False when the registry has no such index (the caller reads
+ * every row) or is no registry.  What the look-ups find lasts, as a read
+ * does, while the registry is watched (see load_registry).
+ */
+bool
+load_by_name(const char *schema, Side side, Oid registry, bool for_role)
+{
+	RegistryScan rs;
+	Oid			index_oid;
+	RegistryContents *contents;
+	bool		watched;
+
+	if (!registry_scan_begin(&rs, registry, schema, for_role, false))
+		return false;
+	index_oid = name_index(rs.rel, &rs.cols);
+	if (index_oid == InvalidOid)
+	{
+		registry_scan_end(&rs, false);
+		return false;
+	}
+	watched = !IsolationUsesXactSnapshot() && !IsInParallelMode() && registry_watched(registry);
+	contents = contents_create_by_name(registry, schema, RelationGetNamespace(rs.rel));
+	contents_read(contents, watched);
+	set_listing_lookup(look_up_listing);
+	load_added_templates = false;
+	set_loaded_contents(side, contents, false);
+	/* Counting the rows costs a scan: only for a message that is shown. */
+	if (message_level_is_interesting(DEBUG1))
+		elog(DEBUG1, "halvet: loaded %ld templates from schema '%s'", count_rows(&rs), schema);
+	registry_scan_end(&rs, false);
+	count_event(Event::RegistryRead);
+	return true;
+}
+
+/*
+ * Does the registry open in the scan list the name, by the index?  The
+ * index's collation may call other names equal: each row's name is
+ * compared as a scan of every row compares it.
+ */
+bool
+index_lists(RegistryScan *rs, Oid index_oid, const char *relname, bool *preserve)
+{
+	Relation	index = index_open(index_oid, AccessShareLock);
+	text	   *value = cstring_to_text(relname);
+	ScanKeyData key;
+	IndexScanDesc scan;
+	char	   *name;
+	bool		row_preserve;
+	bool		listed = false;
+
+	ScanKeyEntryInitialize(&key, 0, 1, BTEqualStrategyNumber, InvalidOid,
+						   index->rd_indcollation[0], F_TEXTEQ, PointerGetDatum(value));
+	scan = index_beginscan(rs->rel, index, rs->snap, nullptr, 1, 0);
+	index_rescan(scan, &key, 1, nullptr, 0);
+	while (!listed && index_getnext_slot(scan, ForwardScanDirection, rs->slot))
+	{
+		CHECK_FOR_INTERRUPTS();
+		if (!slot_row(rs, &name, &row_preserve))
+			continue;
+		if (strcmp(name, relname) == 0)
+		{
+			listed = true;
+			*preserve = row_preserve;
+		}
+		pfree(name);
+	}
+	index_endscan(scan);
+	index_close(index, AccessShareLock);
+	pfree(value);
+	return listed;
+}
+
+/*
+ * Look the relation up in the by-name registry of its schema (on the
+ * module's own behalf, see open_registry) and note the answer in the
+ * contents.  A row that names it while it cannot be a template is warned
+ * about here, at its first use, as a load that reads every row warns at
+ * the load.  The snapshot is the newest: every change whose invalidation
+ * came before is in it, so that the answer can be kept until the next.
+ * A registry that can no longer be looked up by name (its index gone, its
+ * columns changed) is read again as at a load.
+ */
+void
+look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
+{
+	char		schema[NAMEDATALEN];
+	Oid			registry = contents_registry(contents);
+	RegistryScan rs;
+	Oid			index_oid = InvalidOid;
+	uint64		forgotten;
+	bool		listed;
+	bool		preserve = true;
+	char		relname[NAMEDATALEN];
+	NamedRelation named;
+
+	strlcpy(schema, contents_schema(contents), NAMEDATALEN);
+	strlcpy(relname, NameStr(form->relname), NAMEDATALEN);
+	if (SearchSysCacheExists1(RELOID, ObjectIdGetDatum(registry)) &&
+		registry_scan_begin(&rs, registry, schema, false, true))
+	{
+		if (rs.cols.name_col != InvalidAttrNumber)
+			index_oid = name_index(rs.rel, &rs.cols);
+		if (index_oid == InvalidOid)
+			registry_scan_end(&rs, false);
+	}
+	if (index_oid == InvalidOid)
+	{
+		/*
+		 * A shared schema whose registry is gone keeps what it had: the
+		 * relation stays unknown to it for this transaction.
+		 */
+		contents_hold(contents);
+		read_registry_afresh(side);
+		if (loaded_contents(side) == contents)
+			contents_add_unlisted(contents, relid, true);
+		contents_release(contents);
+		return;
+	}
+	/* Taken after the locks: the invalidations they took in are known. */
+	forgotten = answers_forgotten_count();
+	if (IsInParallelMode() && ActiveSnapshotSet())
+	{
+		UnregisterSnapshot(rs.snap);
+		rs.snap = RegisterSnapshot(GetActiveSnapshot());
+	}
+	listed = index_lists(&rs, index_oid, relname, &preserve);
+	strlcpy(named.name, relname, NAMEDATALEN);
+	named.relid = relid;
+	named.relkind = form->relkind;
+	named.relpersistence = form->relpersistence;
+	named.relispartition = form->relispartition;
+	if (listed &&
+		row_template(registry, contents_namespace(contents), schema, relname, &named, true) != relid)
+		listed = false;
+	/* Held to the end of the transaction, as a read's lock is. */
+	registry_scan_end(&rs, false);
+	if (IsInParallelMode() || answers_forgotten_count() != forgotten)
+		return;
+	if (listed)
+		contents_add(contents, relid, relname, preserve);
+	else
+		contents_add_unlisted(contents, relid, false);
+}
+
+/*
+ * Look the relation up in each loaded registry that is looked up by name,
+ * where it is a relation of that registry's schema and not asked yet.
+ */
+void
+look_up_listing(Oid relid)
+{
+	HeapTuple	tuple = nullptr;
+
+	for (int i = 0; i <= shared_schema_count(); i++)
+	{
+		Side		side = i < shared_schema_count() ? shared_side(i) : Side::Firm;
+		RegistryContents *contents = loaded_contents(side);
+
+		if (!contents_by_name(contents) ||
+			contents_listing(contents, relid) != Listing::Unknown)
+			continue;
+		if (tuple == nullptr)
+		{
+			tuple = SearchSysCacheCopy1(RELOID, ObjectIdGetDatum(relid));
+			if (!HeapTupleIsValid(tuple))
+				return;
+		}
+		if (((Form_pg_class) GETSTRUCT(tuple))->relnamespace != contents_namespace(contents))
+			continue;
+		look_up_in(contents, side, relid, (Form_pg_class) GETSTRUCT(tuple));
+	}
+	if (tuple != nullptr)
+		heap_freetuple(tuple);
+}
+
+/*
+ * Is the relation listed by the loaded registry of that side?  Looked up
+ * first where it is looked up by name.
+ */
+bool
+listed_by(Side side, Oid relid)
+{
+	return contents_listing(loaded_contents(side), relid) == Listing::Listed;
+}
+
+/*
+ * A firm template and a shared template of one name share one session
+ * table (see warn_same_names, which compares them at a load of the firm
+ * whose registry is read in full).  Where the firm's registry is looked up
+ * by name, the pair is found when either template gets its entry.
+ */
+void
+warn_same_name_pair(const TemplateCacheEntry *entry)
+{
+	const char *firm = loaded_firm();
+	Oid			firm_namespace;
+	Oid			firm_relid;
+
+	if (!contents_by_name(loaded_contents(Side::Firm)) || firm[0] == '\0' || strlen(firm) >= NAMEDATALEN ||
+		(firm_namespace = get_namespace_oid(firm, true)) == InvalidOid ||
+		(firm_relid = get_relname_relid(entry->registered_name, firm_namespace)) == InvalidOid)
+		return;
+	look_up_listing(firm_relid);
+	if (!listed_by(Side::Firm, firm_relid))
+		return;
+	for (int i = 0; i < shared_schema_count(); i++)
+	{
+		Oid			shared_namespace = get_namespace_oid(shared_schema_at(i), true);
+		Oid			shared_relid;
+
+		if (shared_namespace == InvalidOid ||
+			(shared_relid = get_relname_relid(entry->registered_name, shared_namespace)) == InvalidOid)
+			continue;
+		/* The firm may be a shared schema itself: a template is no pair. */
+		if (shared_relid == firm_relid)
+			return;
+		look_up_listing(shared_relid);
+		if (!listed_by(shared_side(i), shared_relid))
+			continue;
+		ereport(WARNING,
+				(errmsg_internal("halvet: firm template %s.%s and shared template %s.%s have the same name",
+								 firm, entry->registered_name, shared_schema_at(i),
+								 entry->registered_name),
+				 errdetail_internal("Both use the session table \"%s\": what one writes the other reads, or its use fails if their columns differ.",
+									entry->registered_name),
+				 errhint("Rename one of the two tables and its registry row.")));
+		return;
+	}
+}
+
 }								/* namespace */
+
+/*
+ * The entry of a template that a loaded registry lists, made at its first
+ * need, after a look-up by name where the registry is looked up so.
+ * nullptr when no loaded registry lists the relation.
+ */
+TemplateCacheEntry *
+enter_listed(Oid relid)
+{
+	TemplateCacheEntry *entry = find_entry(relid);
+
+	if (entry != nullptr || !cache_exists())
+		return entry;
+	look_up_listing(relid);
+	entry = enter_registered(relid);
+	if (entry != nullptr)
+		warn_same_name_pair(entry);
+	return entry;
+}
+
+/* The same for a template of the loaded firm's registry only. */
+TemplateCacheEntry *
+enter_listed_firm(Oid relid)
+{
+	bool		known = find_entry(relid) != nullptr;
+	TemplateCacheEntry *entry;
+
+	if (!cache_exists())
+		return nullptr;
+	look_up_listing(relid);
+	entry = enter_registered_firm(relid);
+	if (entry != nullptr && !known)
+		warn_same_name_pair(entry);
+	return entry;
+}
+
+/* Does a loaded registry list the relation (looked up by name if need be)? */
+bool
+listed_template(Oid relid)
+{
+	if (!cache_exists())
+		return false;
+	look_up_listing(relid);
+	return is_registered(relid);
+}
+
+/*
+ * Every template of the loaded registries gets its entry (the monitor):
+ * those looked up by name are read in full first, with the WARNINGs of a
+ * load for the rows that give no template.
+ */
+void
+enter_every_listed()
+{
+	for (int i = 0; i <= shared_schema_count(); i++)
+	{
+		Side		side = i < shared_schema_count() ? shared_side(i) : Side::Firm;
+		RegistryContents *contents = loaded_contents(side);
+		RegistryScan rs;
+		List	   *rows;
+
+		if (!contents_by_name(contents) ||
+			!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(contents_registry(contents))) ||
+			!registry_scan_begin(&rs, contents_registry(contents), contents_schema(contents),
+								 false, false))
+			continue;
+		rows = registry_rows(&rs);
+		(void) note_templates(rows, contents_registry(contents), contents_namespace(contents),
+							  contents_schema(contents), contents, true);
+		list_free_deep(rows);
+		registry_scan_end(&rs, false);
+	}
+	enter_all_registered();
+}
 
 /*
  * A firm that halvet.schema names is being loaded, but has no registry (a
@@ -1287,6 +1619,9 @@ load_registry(const char *schema, bool from_shared_schema, bool for_role)
 
 	/* Its invalidation will say that it changed. */
 	note_registry(side, registry);
+
+	if (load_by_name(schema, side, registry, for_role))
+		return true;
 
 	if (!registry_scan_begin(&rs, registry, schema, for_role, false))
 	{
@@ -1411,6 +1746,7 @@ halvet_refresh_for(Oid relid)
 	bool		found;
 	Oid			registry;
 	char		relkind;
+	RegistryContents *contents;
 
 	/* User code inside the module's work reads no registry under it. */
 	if (!cache_exists() || relid == InvalidOid || nested_in_work())
@@ -1431,6 +1767,12 @@ halvet_refresh_for(Oid relid)
 	else
 		return false;
 
+	/* Its registry was just asked by name: reading it again finds the same. */
+	contents = loaded_contents(shared ? shared_side(shared_schema_index(schema)) : Side::Firm);
+	if (contents_by_name(contents) &&
+		contents_of(contents, registry_relid(schema, &relkind), schema))
+		return false;
+
 	elog(DEBUG1, "halvet: unknown unlogged table %u in '%s', reloading templates",
 		 relid, schema);
 
@@ -1438,7 +1780,7 @@ halvet_refresh_for(Oid relid)
 	stale = remove_dropped_registered();
 	halvet_load_schema(schema, shared);
 	stale += remove_dropped_templates();
-	found = find_entry(relid) != nullptr || enter_registered(relid) != nullptr;
+	found = find_entry(relid) != nullptr || enter_listed(relid) != nullptr;
 	elog(DEBUG1, "halvet: templates of '%s' reloaded (%d stale entries removed), table %u %s",
 		 schema, stale, relid, found ? "is a template" : "is not registered");
 	/*
@@ -1467,9 +1809,9 @@ template_entry(Oid relid)
 	bool		read_now = read_registry_of(relid);
 	TemplateCacheEntry *entry = find_entry(relid);
 
-	/* A template the loads found, met for the first time. */
+	/* A template the loads found, or a look-up by name finds, met for the first time. */
 	if (entry == nullptr)
-		entry = enter_registered(relid);
+		entry = enter_listed(relid);
 	if (entry != nullptr && missed_reset(entry))
 	{
 		ask_registry_again(entry);
@@ -1499,7 +1841,7 @@ known_no_template(Oid relid)
 	if (!cache_exists() || relid == InvalidOid)
 		return true;
 	if (!nested_in_work() && relation_persistence(relid) == RELPERSISTENCE_UNLOGGED &&
-		!known_nontemplate(relid))
+		!known_nontemplate(relid) && !known_unlisted(relid))
 		return false;
 	return !is_registered(relid);
 }
