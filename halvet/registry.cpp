@@ -500,11 +500,12 @@ struct RegistryScan
  * Open a registry and start a heap scan of it, or return false when it is
  * no registry (see open_registry).  The snapshot is the current one, as an
  * SQL read would take it (a parallel worker takes the leader's), or with
- * latest the newest one.
+ * latest the newest one.  Opened unscanned, it is read through an index
+ * only (or not at all): no heap scan is set up.
  */
 bool
-registry_scan_begin(RegistryScan *rs, Oid registry, const char *schema, bool load,
-					bool latest)
+registry_open_unscanned(RegistryScan *rs, Oid registry, const char *schema, bool load,
+						bool latest)
 {
 	Snapshot	snap;
 
@@ -518,8 +519,18 @@ registry_scan_begin(RegistryScan *rs, Oid registry, const char *schema, bool loa
 	else
 		snap = GetTransactionSnapshot();
 	rs->snap = RegisterSnapshot(snap);
-	rs->scan = table_beginscan(rs->rel, rs->snap, 0, nullptr);
+	rs->scan = nullptr;
 	rs->slot = table_slot_create(rs->rel, nullptr);
+	return true;
+}
+
+bool
+registry_scan_begin(RegistryScan *rs, Oid registry, const char *schema, bool load,
+					bool latest)
+{
+	if (!registry_open_unscanned(rs, registry, schema, load, latest))
+		return false;
+	rs->scan = table_beginscan(rs->rel, rs->snap, 0, nullptr);
 	return true;
 }
 
@@ -561,7 +572,8 @@ void
 registry_scan_end(RegistryScan *rs, bool release)
 {
 	ExecDropSingleTupleTableSlot(rs->slot);
-	table_endscan(rs->scan);
+	if (rs->scan != nullptr)
+		table_endscan(rs->scan);
 	UnregisterSnapshot(rs->snap);
 	table_close(rs->rel, release ? AccessShareLock : NoLock);
 }
@@ -1253,7 +1265,7 @@ load_by_name(const char *schema, Side side, Oid registry, bool for_role)
 	RegistryContents *contents;
 	bool		watched;
 
-	if (!registry_scan_begin(&rs, registry, schema, for_role, false))
+	if (!registry_open_unscanned(&rs, registry, schema, for_role, false))
 		return false;
 	index_oid = name_index(rs.rel, &rs.cols);
 	if (index_oid == InvalidOid)
@@ -1269,7 +1281,10 @@ load_by_name(const char *schema, Side side, Oid registry, bool for_role)
 	set_loaded_contents(side, contents, false);
 	/* Counting the rows costs a scan: only for a message that is shown. */
 	if (message_level_is_interesting(DEBUG1))
+	{
+		rs.scan = table_beginscan(rs.rel, rs.snap, 0, nullptr);
 		elog(DEBUG1, "halvet: loaded %ld templates from schema '%s'", count_rows(&rs), schema);
+	}
 	registry_scan_end(&rs, false);
 	count_event(Event::RegistryRead);
 	return true;
@@ -1339,7 +1354,7 @@ look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
 	strlcpy(schema, contents_schema(contents), NAMEDATALEN);
 	strlcpy(relname, NameStr(form->relname), NAMEDATALEN);
 	if (SearchSysCacheExists1(RELOID, ObjectIdGetDatum(registry)) &&
-		registry_scan_begin(&rs, registry, schema, false, true))
+		registry_open_unscanned(&rs, registry, schema, false, true))
 	{
 		if (rs.cols.name_col != InvalidAttrNumber)
 			index_oid = name_index(rs.rel, &rs.cols);
