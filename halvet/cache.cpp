@@ -2244,6 +2244,9 @@ restore_kept_firm(const char *firm)
 		if (!relation_exists(table->temp_relid) || !is_set_aside(table->temp_relid) ||
 			!relation_exists(table->template_relid))
 			continue;
+		/* A registry looked up by name is asked about the template first. */
+		if (listing_lookup != nullptr && contents_by_name(firm_contents))
+			listing_lookup(table->template_relid);
 		entry = enter_registered_firm(table->template_relid);
 		if (entry == nullptr || has_temp(entry))
 			continue;
