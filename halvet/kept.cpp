@@ -277,7 +277,20 @@ empty_kept_tables()
 
 		if (kept->taken)
 			for (int j = 0; j < kept->count; j++)
-				empty_table(kept->tables[j].temp_relid);
+			{
+				const KeptTable *table = &kept->tables[j];
+
+				empty_table(table->temp_relid);
+
+				/*
+				 * A visit that a rollback to a savepoint undid unlinked the
+				 * tables it took, and their directory records went: the
+				 * tables are the firm's still.
+				 */
+				if (!kept->has_staged && relation_exists(table->temp_relid))
+					directory_add(table->temp_relid, table->template_relid, table->name,
+								  table->on_commit_preserve);
+			}
 		if (kept->has_staged)
 			for (int j = 0; j < kept->staged_count; j++)
 			{

@@ -138,6 +138,8 @@ INSERT INTO fk_a.cart VALUES (1, 'x');
 :count_written
 ROLLBACK TO SAVEPOINT s;
 COMMIT;
+-- The tables are still the firm's, and the directory says so.
+SELECT public.fk_directory() AS directory;
 :next_sees
 
 \set how 'error mid-transaction'
@@ -273,6 +275,28 @@ COMMIT;
 SELECT 1 AS next_statement;
 SELECT public.fk_aside() AS kept, public.fk_directory() AS directory;
 RESET halvet.kept_firms;
+
+-- Pooled transactions free what they allocate: the module's memory after
+-- 600 of them, two firms in turn, is what it was after the first 100.
+CREATE FUNCTION public.fk_used() RETURNS bigint LANGUAGE sql AS $$
+  SELECT sum(used_bytes)::bigint FROM pg_backend_memory_contexts WHERE name LIKE 'halvet%'
+$$;
+\set ECHO none
+\o /dev/null
+SELECT 'BEGIN', 'SET LOCAL halvet.schema = ''fk_' || f || '''',
+       'INSERT INTO fk_' || f || '.cart VALUES (1, ''x'')', 'COMMIT'
+  FROM generate_series(1, 50), unnest(ARRAY['a', 'b']) f \gexec
+\o
+\set ECHO all
+SELECT public.fk_used() AS before \gset
+\set ECHO none
+\o /dev/null
+SELECT 'BEGIN', 'SET LOCAL halvet.schema = ''fk_' || f || '''',
+       'INSERT INTO fk_' || f || '.cart VALUES (1, ''x'')', 'COMMIT'
+  FROM generate_series(1, 300), unnest(ARRAY['a', 'b']) f \gexec
+\o
+\set ECHO all
+SELECT public.fk_used() - :before < 1024 AS flat;
 
 \c :regress_db
 DROP DATABASE halvet_firm_switch_kept;
