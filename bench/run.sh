@@ -47,7 +47,11 @@
 #      monitoring views or not (the monitoring costs nothing per statement);
 #      and a session's first use of a template at 10 and 10,000 registered
 #      templates, with the difference per registered template (the first
-#      load's cost for each).
+#      load's cost for each).  Then the prepared select, insert and update of
+#      case 2 (PREPARE, then EXECUTE); case 13's and 14's scripts per run
+#      (the pooled session and the first use served, as whole backends);
+#      case 12's DDL per run, served (a single-user backend fires no event
+#      trigger).
 #      Runs last, with the server stopped; skipped without valgrind.
 #   9  temp-table churn: 4 clients (no module) create and drop temp tables
 #      while one client runs PK selects on a template; A with 10 registered
@@ -78,10 +82,23 @@
 #      hand temp table's CREATE and DROP: A in a database without the
 #      extension, B in one with it (its event triggers), the module loaded
 #      on both sides.
+#  13  pooled sessions, on a registry with a primary key on tmp_name (the
+#      extension's), at 10 and 10,000 templates: a new connection that
+#      inserts into one table and reads it, A making it by hand without the
+#      module, B on the template, and B at 10 against B at 10,000; a
+#      transaction that uses 3 tables followed by DISCARD ALL, likewise; and
+#      a new connection's first use, its latency in ms (pgbench -r, without
+#      the connection), B/A (below 1: B is faster).
+#  14  transaction pooling: each transaction of a cycle sets its firm with
+#      SET LOCAL halvet.schema and uses 5 templates (B), against tables
+#      made by hand ON COMMIT DROP without the module (A); two firms in
+#      turn, and one firm; then the backend's memory growth per cycle.
+#
+# A row that has a target prints it at its end: what its ratio is to reach.
 #
 # --quick runs every case once for one second, with 1,000 templates where
 # the full run has 10,000: a smoke test of the suite, not a measurement.
-# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 10 11 12 8")
+# ROUNDS (runs per side, default 5) and CASES (default "1 2 3 4 5 6 7 9 10 11 12 13 14 8")
 # override; PG_CONFIG names another server to build against and run.
 set -euo pipefail
 
@@ -98,7 +115,7 @@ if [ "$quick" = 1 ]; then
     rounds=1
     big=1000
 fi
-cases=${CASES:-1 2 3 4 5 6 7 9 10 11 12 8}
+cases=${CASES:-1 2 3 4 5 6 7 9 10 11 12 13 14 8}
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 pg_config=$("$top/scripts/provision-pg.sh" release | tail -n 1)
@@ -229,6 +246,31 @@ SQL
         psql_in postgres -c "CREATE DATABASE t$n"
         { common_sql; templates hvadmin "$n"; } | psql_in "t$n"
     done
+    # kN: N templates in the registry that CREATE EXTENSION makes (its
+    # primary key on tmp_name lets a session look a template up by name).
+    for n in 10 $big; do
+        case " $cases " in
+            *" 8 "* | *" 13 "*) ;;
+            *) continue ;;
+        esac
+        psql_in postgres -c "CREATE DATABASE k$n"
+        { common_sql; echo "CREATE EXTENSION halvet;"; templates hvadmin "$n" kit; } | psql_in "k$n"
+    done
+    # kfirms: two firms of 10 templates each, their registries made by the
+    # extension's halvet_setup_firm, for transaction pooling's SET LOCAL.
+    case " $cases " in
+        *" 8 "* | *" 14 "*)
+            psql_in postgres -c "CREATE DATABASE kfirms"
+            {
+                common_sql
+                echo "CREATE EXTENSION halvet;"
+                for f in pa pb; do
+                    echo "DO \$\$ BEGIN PERFORM hvadmin.halvet_setup_firm('$f'); END \$\$;"
+                    templates "$f" 10 kit
+                done
+            } | psql_in kfirms
+            ;;
+    esac
     {
         common_sql
         echo "CREATE SCHEMA hvadmin; CREATE TABLE hvadmin.halvet_tables (tmp_name text, on_commit text);"
@@ -402,6 +444,64 @@ INSERT INTO hvadmin.g1 VALUES (1, 0);
 INSERT INTO hvadmin.g2 VALUES (1, 0);
 SQL
 
+# Case 13: a pooled session (a new connection that inserts into one table
+# and reads it back), by hand or on the template; a new connection's first
+# use alone (its latency); and a transaction that uses 3 tables followed by
+# DISCARD ALL, as a pool does between clients.
+write pooled_hand <<'SQL'
+CREATE TEMP TABLE g1 (LIKE hvadmin.g1 INCLUDING ALL) ON COMMIT PRESERVE ROWS;
+INSERT INTO pg_temp.g1 VALUES (1, 0);
+SELECT v FROM pg_temp.g1 WHERE id = 1;
+SQL
+write pooled_tmpl <<'SQL'
+INSERT INTO hvadmin.g1 VALUES (1, 0);
+SELECT v FROM hvadmin.g1 WHERE id = 1;
+SQL
+write first_use_hand <<'SQL'
+CREATE TEMP TABLE g1 (LIKE hvadmin.g1 INCLUDING ALL) ON COMMIT PRESERVE ROWS;
+INSERT INTO pg_temp.g1 VALUES (1, 0);
+SQL
+write first_use_tmpl <<'SQL'
+INSERT INTO hvadmin.g1 VALUES (1, 0);
+SQL
+{
+    echo "BEGIN;"
+    for i in 1 2 3; do echo "CREATE TEMP TABLE g$i (LIKE hvadmin.g$i INCLUDING ALL) ON COMMIT PRESERVE ROWS;"; done
+    for i in 1 2 3; do echo "INSERT INTO pg_temp.g$i VALUES (1, 0);"; done
+    echo "COMMIT;"
+    echo "DISCARD ALL;"
+} | write discard_hand
+{
+    echo "BEGIN;"
+    for i in 1 2 3; do echo "INSERT INTO hvadmin.g$i VALUES (1, 0);"; done
+    echo "COMMIT;"
+    echo "DISCARD ALL;"
+} | write discard_tmpl
+
+# Case 14: transaction pooling, each transaction naming its firm with SET
+# LOCAL and using 5 of its templates (an insert into each, a read of one),
+# against the same transaction on tables made by hand ON COMMIT DROP; two
+# transactions a cycle, of the two firms in turn or of one firm.  The
+# inserts' keys repeat, so a row that outlived its transaction stops the
+# bench with a duplicate key.
+for firms in "pa pb" "pa pa"; do
+    name=${firms// /_}
+    for f in $firms; do
+        echo "BEGIN;"
+        echo "SET LOCAL halvet.schema = '$f';"
+        for i in 1 2 3 4 5; do echo "INSERT INTO $f.g$i VALUES (1, 0);"; done
+        echo "SELECT count(*) FROM $f.g1;"
+        echo "COMMIT;"
+    done | write "setlocal_tmpl_$name"
+    for f in $firms; do
+        echo "BEGIN;"
+        for i in 1 2 3 4 5; do echo "CREATE TEMP TABLE g$i (LIKE $f.g$i INCLUDING ALL) ON COMMIT DROP;"; done
+        for i in 1 2 3 4 5; do echo "INSERT INTO pg_temp.g$i VALUES (1, 0);"; done
+        echo "SELECT count(*) FROM pg_temp.g1;"
+        echo "COMMIT;"
+    done | write "setlocal_hand_$name"
+done
+
 [ "$(id -u)" = 0 ] && chown -R halvet "$work"
 
 # --- running -----------------------------------------------------------------
@@ -450,7 +550,9 @@ tps() {
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# row CASE NAME PROTOCOL CLIENTS CONNECT  DB-A SCRIPT-A OPTIONS-A  DB-B SCRIPT-B OPTIONS-B
+# row CASE NAME PROTOCOL CLIENTS CONNECT  DB-A SCRIPT-A OPTIONS-A  DB-B SCRIPT-B OPTIONS-B [TARGET]
+# TARGET, when given, is printed at the end of the row: the figure that the
+# row's ratio is to reach.
 row() {
     local c=$1 name=$2 mode=$3 clients=$4 connect=$5 a=() b=() ca=() cb=() i x
     for ((i = 0; i < rounds; i++)); do
@@ -462,8 +564,37 @@ row() {
         cb+=("${x#* }")
     done
     awk -v c="$c" -v n="$name" -v m="$mode" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" \
-        -v ca="$(median "${ca[@]}")" -v cb="$(median "${cb[@]}")" \
-        'BEGIN { printf "%-4s %-34s %-9s %10.1f %10.1f %7.3f %9.1f %9.1f %7.3f\n", c, n, m, a, b, (a > 0 ? b / a : 0), ca, cb, (cb > 0 ? ca / cb : 0) }'
+        -v ca="$(median "${ca[@]}")" -v cb="$(median "${cb[@]}")" -v t="${12:-}" \
+        'BEGIN { printf "%-4s %-34s %-9s %10.1f %10.1f %7.3f %9.1f %9.1f %7.3f%s\n", c, n, m, a, b, (a > 0 ? b / a : 0), ca, cb, (cb > 0 ? ca / cb : 0), (t != "" ? "   target " t : "") }'
+}
+
+# The latency of a new connection's first statements (pgbench -C -r: the
+# sum of the script's statements' mean latencies, in ms, without the
+# connection itself).
+latency() {
+    local db=$1 script=$2 options=$3 out rc=0
+    out=$("${run_as[@]}" env PGOPTIONS="$options" \
+        "$bindir/pgbench" -n -h "$work" -p "$port" -T "$secs" -C -r -f "$scripts/$script.sql" "$db" 2>&1) || rc=$?
+    if [ "$rc" != 0 ] || grep -qE 'aborted|ERROR|FATAL|number of failed transactions: [1-9]' <<<"$out"; then
+        echo "bench: pgbench failed (exit $rc) on $db with $script.sql, PGOPTIONS='$options':" >&2
+        echo "$out" >&2
+        return 1
+    fi
+    awk '/^statement latencies/ { on = 1; next } on && $1 ~ /^[0-9.]+$/ { ms += $1 } END { printf "%.3f\n", ms }' <<<"$out"
+}
+
+# latency_row CASE NAME  DB-A SCRIPT-A OPTIONS-A  DB-B SCRIPT-B OPTIONS-B [TARGET]:
+# the median latency of each side (ms) and B/A (below 1: B is faster).
+latency_row() {
+    local a=() b=() i x
+    for ((i = 0; i < rounds; i++)); do
+        x=$(latency "$3" "$4" "$5") || exit 1
+        a+=("$x")
+        x=$(latency "$6" "$7" "$8") || exit 1
+        b+=("$x")
+    done
+    awk -v c="$1" -v n="$2" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" -v t="${9:-}" \
+        'BEGIN { printf "%-4s %-34s %-9s %10.3f %10.3f %7.3f%s\n", c, n, "simple", a, b, (a > 0 ? b / a : 0), (t != "" ? "   target " t : "") }'
 }
 
 header() {
@@ -504,6 +635,35 @@ mem_row() {
     done
     awk -v n="$name" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" \
         'BEGIN { printf "%-4s %-34s %-9s %10.0f %10.0f %7.3f\n", 7, n, "simple", a, b, b / a }'
+}
+
+# Case 14's memory: what a backend's RssAnon grows by per run of SCRIPT
+# (kB), from FEW runs to MANY, each count in a session of its own.
+repeat_script() {
+    local i
+    for ((i = 0; i < $2; i++)); do cat "$scripts/$1.sql"; done
+}
+rss_per_run() {
+    local db=$1 options=$2 script=$3 few=$4 many=$5 a b
+    a=$(rss_after "$db" "$options" repeat_script "$script" "$few")
+    b=$(rss_after "$db" "$options" repeat_script "$script" "$many")
+    [ -n "$a" ] && [ -n "$b" ] || die "no RssAnon for $script on $db"
+    awk -v a="$a" -v b="$b" -v n=$((many - few)) 'BEGIN { printf "%.3f\n", (b - a) / n }'
+}
+
+# mem_cycle_row NAME DB  SCRIPT-A OPTIONS-A  SCRIPT-B OPTIONS-B: the median
+# growth per run of each side and the difference B - A (kB).
+mem_cycle_row() {
+    local a=() b=() i x few=100 many=1000
+    [ "$quick" = 1 ] && few=10 many=100
+    for ((i = 0; i < rounds; i++)); do
+        x=$(rss_per_run "$2" "$4" "$3" "$few" "$many") || exit 1
+        a+=("$x")
+        x=$(rss_per_run "$2" "$6" "$5" "$few" "$many") || exit 1
+        b+=("$x")
+    done
+    awk -v n="$1" -v a="$(median "${a[@]}")" -v b="$(median "${b[@]}")" \
+        'BEGIN { printf "%-4s %-34s %-9s %10.3f %10.3f %7.3f\n", 14, n, "simple", a, b, b - a }'
 }
 
 # --- churn (case 9) -----------------------------------------------------------
@@ -695,13 +855,29 @@ per_statement() {
     echo $(((b - a) / 2000))
 }
 
-# instr_row CASE NAME  DB  OPTIONS-A FIRST-A PATTERN-A  OPTIONS-B FIRST-B PATTERN-B
+# instr_row CASE NAME  DB  OPTIONS-A FIRST-A PATTERN-A  OPTIONS-B FIRST-B PATTERN-B [TARGET]
 instr_row() {
     local a b
     a=$(per_statement "$3" "$4" "$5" "$6")
     b=$(per_statement "$3" "$7" "$8" "$9")
-    awk -v c="$1" -v n="$2" -v a="$a" -v b="$b" \
-        'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", c, n, "simple", a, b, (b > 0 ? a / b : 0) }'
+    instr_line "$1" "$2" simple "$a" "$b" "${10:-}"
+}
+
+# instr_line CASE NAME PROTOCOL A B [TARGET]: a row of instruction counts,
+# A/B above 1 when B runs fewer.
+instr_line() {
+    awk -v c="$1" -v n="$2" -v m="$3" -v a="$4" -v b="$5" -v t="${6:-}" \
+        'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f%s\n", c, n, m, a, b, (b > 0 ? a / b : 0), (t != "" ? "   target " t : "") }'
+}
+
+# The instructions of one run of SCRIPT in a single-user backend on DB: the
+# difference between FEW and MANY runs in one backend, over MANY - FEW.
+per_cycle() {
+    local db=$1 options=$2 script=$3 few=$4 many=$5 a b i
+    a=$(for ((i = 0; i < few; i++)); do cat "$scripts/$script.sql"; done | instructions "$db" "$options")
+    b=$(for ((i = 0; i < many; i++)); do cat "$scripts/$script.sql"; done | instructions "$db" "$options")
+    [ -n "$a" ] && [ -n "$b" ] || die "no instruction count for $script on $db"
+    echo $(((b - a) / (many - few)))
 }
 
 # A firm switch cycle: the instructions of case 5's script, per run of it,
@@ -729,15 +905,16 @@ per_script_run() {
 }
 
 # The instructions of one new connection's backend, from its fork to its
-# exit, for SELECT 1 in DB with OPTIONS: median of ROUNDS connections to a
-# server that runs under valgrind (it follows the postmaster's forks, and
-# each backend writes its own summary).
+# exit, for SELECT 1 (or the statements of FILE) in DB with OPTIONS: median
+# of ROUNDS connections to a server that runs under valgrind (it follows the
+# postmaster's forks, and each backend writes its own summary).
 served_connection() {
-    local db=$1 options=$2 vg="$work/vg" i j new counts=()
+    local db=$1 options=$2 file=${3:-} vg="$work/vg" i j new counts=() input=(-c "SELECT 1")
+    [ -n "$file" ] && input=(-f "$file")
     for ((i = 0; i < rounds; i++)); do
         ls "$vg" >"$work/vg.before"
         "${run_as[@]}" env PGOPTIONS="$options" "$bindir/psql" -X -q -h "$work" -p "$port" \
-            -d "$db" -c "SELECT 1" >/dev/null
+            -d "$db" -v ON_ERROR_STOP=1 "${input[@]}" >/dev/null || die "psql failed on $db with ${input[*]}"
         new=$(ls "$vg" | grep -vxF -f "$work/vg.before" | head -n 1)
         [ -n "$new" ] || die "no valgrind log for a connection to $db"
         for ((j = 0; j < 600; j++)); do
@@ -747,6 +924,20 @@ served_connection() {
         counts+=("$(sed -n -E 's/.*I +refs: +([0-9,]+).*/\1/p' "$vg/$new" | tr -d ,)")
     done
     median "${counts[@]}"
+}
+
+# The served instructions of one run of SCRIPT: the difference between a
+# connection that runs it FEW times and one that runs it MANY times, over
+# MANY - FEW (the connection's start and end left out).
+served_per_script() {
+    local db=$1 options=$2 script=$3 few=$4 many=$5 a b i j
+    for i in "$few" "$many"; do
+        for ((j = 0; j < i; j++)); do cat "$scripts/$script.sql"; done >"$scripts/${script}_x$i.sql"
+    done
+    [ "$(id -u)" = 0 ] && chown halvet "$scripts"/*
+    a=$(served_connection "$db" "$options" "$scripts/${script}_x$few.sql")
+    b=$(served_connection "$db" "$options" "$scripts/${script}_x$many.sql")
+    echo $(((b - a) / (many - few)))
 }
 
 served_case() {
@@ -768,7 +959,62 @@ served_case() {
         awk -v n="new connection SELECT 1, $n templates" -v a="$a" -v b="$b" \
             'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, n, "served", a, b, (b > 0 ? a / b : 0) }'
     done
+    # Case 13's pooled session as a whole backend: A makes its table by
+    # hand without the module, B uses the template (a registry with a
+    # unique index on tmp_name); then the template's at 10 against $big.
+    # And its first use: a connection that makes it, less one that runs
+    # SELECT 1, each side with its own (the library's load is B's alone).
+    local pooled=() first=()
+    for n in 10 "$big"; do
+        "${run_as[@]}" "$bindir/psql" -X -q -h "$work" -p "$port" -d "k$n" -c "SELECT 1" >/dev/null
+        a=$(served_connection "k$n" "$load_off" "$scripts/pooled_hand.sql")
+        b=$(served_connection "k$n" "$load_on" "$scripts/pooled_tmpl.sql")
+        instr_line 8 "13: pooled session, $n, hand/tmpl" served "$a" "$b" ">= 0.90"
+        pooled+=("$b")
+        a=$(($(served_connection "k$n" "$load_off" "$scripts/first_use_hand.sql") - $(served_connection "k$n" "$load_off")))
+        b=$(($(served_connection "k$n" "$load_on" "$scripts/first_use_tmpl.sql") - $(served_connection "k$n" "$load_on")))
+        first+=("13: first use, $n, hand/tmpl" "$a" "$b")
+    done
+    instr_line 8 "${first[0]}" served "${first[1]}" "${first[2]}" ">= 0.833"
+    instr_line 8 "${first[3]}" served "${first[4]}" "${first[5]}" ">= 0.833"
+    instr_line 8 "13: pooled session, tmpl 10/$big" served "${pooled[0]}" "${pooled[1]}" ">= 0.95"
+    # Case 12's DDL per run of its script (two ALTER TABLEs; a hand temp
+    # table's CREATE and DROP), a database without the extension against
+    # one with it, the module loaded on both: a single-user backend fires no
+    # event trigger, so these are served.
+    local few=100 many=500
+    [ "$quick" = 1 ] && few=10 many=50
+    a=$(served_per_script noreg "$load_on" ddl_plain "$few" "$many")
+    b=$(served_per_script reg "$load_on" ddl_plain "$few" "$many")
+    instr_line 8 "12: two ALTER TABLE, ext off/on" served "$a" "$b" ">= 0.98"
+    a=$(served_per_script noreg "$load_on" churn "$few" "$many")
+    b=$(served_per_script reg "$load_on" churn "$few" "$many")
+    instr_line 8 "12: temp CREATE and DROP, ext off/on" served "$a" "$b"
     "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -m fast -w stop >/dev/null
+}
+
+# Case 13 and 14's transactions counted per run of their scripts in a
+# single-user backend, A by hand without the module, B on templates: a
+# transaction on 3 tables and DISCARD ALL at 10 and $big templates (and the
+# template's at 10 against $big), a SET LOCAL cycle (two transactions) of
+# two firms in turn and of one firm.
+pooling_rows() {
+    local on="-c session_preload_libraries=halvet" off="-c session_preload_libraries=" a b n few=10 many=50
+    local discard=()
+    [ "$quick" = 1 ] && few=2 many=6
+    for n in 10 "$big"; do
+        a=$(per_cycle "k$n" "$off" discard_hand "$few" "$many")
+        b=$(per_cycle "k$n" "$on" discard_tmpl "$few" "$many")
+        instr_line 8 "13: 3 tables + DISCARD ALL, $n" simple "$a" "$b"
+        discard+=("$b")
+    done
+    instr_line 8 "13: DISCARD ALL, tmpl 10/$big" simple "${discard[0]}" "${discard[1]}" ">= 0.95"
+    a=$(per_cycle kfirms "$off" setlocal_hand_pa_pb "$few" "$many")
+    b=$(per_cycle kfirms "$on" setlocal_tmpl_pa_pb "$few" "$many")
+    instr_line 8 "14: SET LOCAL cycle, 2 firms" simple "$a" "$b" ">= 1.5"
+    a=$(per_cycle kfirms "$off" setlocal_hand_pa_pa "$few" "$many")
+    b=$(per_cycle kfirms "$on" setlocal_tmpl_pa_pa "$few" "$many")
+    instr_line 8 "14: SET LOCAL cycle, 1 firm" simple "$a" "$b" ">= 1.5"
 }
 
 # A session's first use of a template: the whole backend, whose first
@@ -805,20 +1051,29 @@ instruction_case() {
     instr_row 8 "1: PK select, non-template in hvadmin" reg "$off" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;" \
         "$on" "" "SELECT note FROM hvadmin.notes WHERE id = KEY;"
     instr_row 8 "1: PK select, unlogged outside hvadmin" reg "$off" "" "SELECT note FROM public.unlogged_notes WHERE id = KEY;" \
-        "$on" "" "SELECT note FROM public.unlogged_notes WHERE id = KEY;"
+        "$on" "" "SELECT note FROM public.unlogged_notes WHERE id = KEY;" ">= 0.99"
     instr_row 8 "2: select, by hand vs template" reg "$off" "$make" "SELECT v FROM pg_temp.scratch WHERE id = KEY;" \
-        "$on" "$fill" "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
+        "$on" "$fill" "SELECT v FROM hvadmin.scratch WHERE id = KEY;" ">= 0.97"
     instr_row 8 "2: insert, by hand vs template" reg "$off" "$make" "INSERT INTO pg_temp.scratch VALUES (SEQ, 0, 'a');" \
-        "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');"
+        "$on" "$fill" "INSERT INTO hvadmin.scratch VALUES (SEQ, 0, 'a');" ">= 0.96"
     instr_row 8 "2: update, by hand vs template" reg "$off" "$make" "UPDATE pg_temp.scratch SET v = v + 1 WHERE id = KEY;" \
-        "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;"
+        "$on" "$fill" "UPDATE hvadmin.scratch SET v = v + 1 WHERE id = KEY;" ">= 0.97"
+    # The same statements prepared (PREPARE, then EXECUTE each time), as
+    # case 2's prepared protocol runs them from the plan cache.
+    local p_sel="PREPARE p (int) AS SELECT v FROM" p_ins="PREPARE p (bigint) AS INSERT INTO" p_upd="PREPARE p (int) AS UPDATE"
+    instr_row 8 "2: select, PREPARE/EXECUTE" reg "$off" "$make $p_sel pg_temp.scratch WHERE id = \$1;" "EXECUTE p (KEY);" \
+        "$on" "$fill $p_sel hvadmin.scratch WHERE id = \$1;" "EXECUTE p (KEY);"
+    instr_row 8 "2: insert, PREPARE/EXECUTE" reg "$off" "$make $p_ins pg_temp.scratch VALUES (\$1, 0, 'a');" "EXECUTE p (SEQ);" \
+        "$on" "$fill $p_ins hvadmin.scratch VALUES (\$1, 0, 'a');" "EXECUTE p (SEQ);"
+    instr_row 8 "2: update, PREPARE/EXECUTE" reg "$off" "$make $p_upd pg_temp.scratch SET v = v + 1 WHERE id = \$1;" "EXECUTE p (KEY);" \
+        "$on" "$fill $p_upd hvadmin.scratch SET v = v + 1 WHERE id = \$1;" "EXECUTE p (KEY);"
     # ON COMMIT DELETE ROWS: every statement is a transaction whose commit
     # empties the table.
     local made_dr="CREATE TEMP TABLE emptied (LIKE hvadmin.emptied INCLUDING ALL) ON COMMIT DELETE ROWS;"
     instr_row 8 "2: DELETE ROWS insert, hand vs tmpl" reg "$off" "$made_dr" "INSERT INTO pg_temp.emptied VALUES (SEQ, 0);" \
-        "$on" "INSERT INTO hvadmin.emptied VALUES (0, 0);" "INSERT INTO hvadmin.emptied VALUES (SEQ, 0);"
+        "$on" "INSERT INTO hvadmin.emptied VALUES (0, 0);" "INSERT INTO hvadmin.emptied VALUES (SEQ, 0);" ">= 0.97"
     instr_row 8 "2: DELETE ROWS select, hand vs tmpl" reg "$off" "$made_dr" "SELECT v FROM pg_temp.emptied WHERE id = KEY;" \
-        "$on" "INSERT INTO hvadmin.emptied VALUES (0, 0);" "SELECT v FROM hvadmin.emptied WHERE id = KEY;"
+        "$on" "INSERT INTO hvadmin.emptied VALUES (0, 0);" "SELECT v FROM hvadmin.emptied WHERE id = KEY;" ">= 0.97"
     # The check of a session table's change count, in a session that never
     # crosses the threshold (40 rows), and planning with the statistics of
     # the analysis that the 1,000-row fill brings about.
@@ -844,6 +1099,7 @@ instruction_case() {
     awk -v a="$(per_script_run pooled_hand "$off")" -v b="$(per_script_run pooled_local "$on")" \
         'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: SET LOCAL txns, hand vs module", "simple", a, b, (b > 0 ? a / b : 0) }'
     first_load_rows
+    pooling_rows
     served_case
 }
 
@@ -916,11 +1172,35 @@ for c in $cases; do
             row 11 "template, auto_analyze off vs on" simple 1 "" reg bulk_tmpl "$load_on -c halvet.auto_analyze=off" reg bulk_tmpl "$load_on"
             row 11 "by hand ANALYZE vs template auto" simple 1 "" reg bulk_hand_analyze "$load_off" reg bulk_tmpl "$load_on"
             ;;
+        13)
+            header 13 "pooled sessions: A tables made by hand (no module), B templates of a registry with a key on tmp_name (tps)"
+            for n in 10 "$big"; do
+                row 13 "pooled session, $n templates" simple 1 -C "k$n" pooled_hand "$load_off" "k$n" pooled_tmpl "$load_on" ">= 0.90"
+            done
+            row 13 "pooled session, tmpl 10 vs $big" simple 1 -C k10 pooled_tmpl "$load_on" "k$big" pooled_tmpl "$load_on" ">= 0.95"
+            for n in 10 "$big"; do
+                row 13 "3 tables + DISCARD ALL, $n" simple 1 "" "k$n" discard_hand "$load_off" "k$n" discard_tmpl "$load_on"
+            done
+            row 13 "DISCARD ALL, tmpl 10 vs $big" simple 1 "" k10 discard_tmpl "$load_on" "k$big" discard_tmpl "$load_on" ">= 0.95"
+            echo "case 13: a new connection's first use, latency in ms (pgbench -C -r, the connection left out); B/A below 1: B is faster"
+            printf '%-4s %-34s %-9s %10s %10s %7s\n' case workload protocol "ms A" "ms B" "B/A"
+            for n in 10 "$big"; do
+                latency_row 13 "first use, $n templates" "k$n" first_use_hand "$load_off" "k$n" first_use_tmpl "$load_on" "<= 1.2"
+            done
+            ;;
+        14)
+            header 14 "transaction pooling: A tables made by hand ON COMMIT DROP (no module), B SET LOCAL halvet.schema (tps)"
+            row 14 "SET LOCAL cycle, 2 firms in turn" simple 1 "" kfirms setlocal_hand_pa_pb "$load_off" kfirms setlocal_tmpl_pa_pb "$load_on" ">= 1.5"
+            row 14 "SET LOCAL cycle, 1 firm" simple 1 "" kfirms setlocal_hand_pa_pa "$load_off" kfirms setlocal_tmpl_pa_pa "$load_on" ">= 1.5"
+            echo "case 14: backend RssAnon growth per cycle in kB (from 100 cycles to 1,000; --quick 10 to 100); the last column B - A"
+            printf '%-4s %-34s %-9s %10s %10s %7s\n' case workload protocol "kB A" "kB B" "B-A"
+            mem_cycle_row "memory per cycle, 2 firms in turn" kfirms setlocal_hand_pa_pb "$load_off" setlocal_tmpl_pa_pb "$load_on"
+            ;;
         9) churn_case ;;
         10) ddl_case ;;
         12)
             header 12 "DDL on ordinary tables: A a database without the extension, B with it; the module on both (tps)"
-            row 12 "ALTER TABLE, two SET STATISTICS" simple 1 "" noreg ddl_plain "$load_on" reg ddl_plain "$load_on"
+            row 12 "ALTER TABLE, two SET STATISTICS" simple 1 "" noreg ddl_plain "$load_on" reg ddl_plain "$load_on" ">= 0.98"
             row 12 "hand temp table CREATE and DROP" simple 1 "" noreg churn "$load_on" reg churn "$load_on"
             ;;
         *) die "unknown case $c" ;;
