@@ -285,7 +285,11 @@ SQL
 scripts="$work/scripts"
 mkdir -p "$scripts"
 
-write() { cat >"$scripts/$1.sql"; }
+# A name written twice would leave the first case running the other's script.
+write() {
+    [ -e "$scripts/$1.sql" ] && die "script $1 written twice"
+    cat >"$scripts/$1.sql"
+}
 
 write select_plain <<'SQL'
 \set id random(1, 1000)
@@ -448,12 +452,12 @@ SQL
 # and reads it back), by hand or on the template; a new connection's first
 # use alone (its latency); and a transaction that uses 3 tables followed by
 # DISCARD ALL, as a pool does between clients.
-write pooled_hand <<'SQL'
+write session_hand <<'SQL'
 CREATE TEMP TABLE g1 (LIKE hvadmin.g1 INCLUDING ALL) ON COMMIT PRESERVE ROWS;
 INSERT INTO pg_temp.g1 VALUES (1, 0);
 SELECT v FROM pg_temp.g1 WHERE id = 1;
 SQL
-write pooled_tmpl <<'SQL'
+write session_tmpl <<'SQL'
 INSERT INTO hvadmin.g1 VALUES (1, 0);
 SELECT v FROM hvadmin.g1 WHERE id = 1;
 SQL
@@ -967,8 +971,8 @@ served_case() {
     local pooled=() first=()
     for n in 10 "$big"; do
         "${run_as[@]}" "$bindir/psql" -X -q -h "$work" -p "$port" -d "k$n" -c "SELECT 1" >/dev/null
-        a=$(served_connection "k$n" "$load_off" "$scripts/pooled_hand.sql")
-        b=$(served_connection "k$n" "$load_on" "$scripts/pooled_tmpl.sql")
+        a=$(served_connection "k$n" "$load_off" "$scripts/session_hand.sql")
+        b=$(served_connection "k$n" "$load_on" "$scripts/session_tmpl.sql")
         instr_line 8 "13: pooled session, $n, hand/tmpl" served "$a" "$b" ">= 0.90"
         pooled+=("$b")
         a=$(($(served_connection "k$n" "$load_off" "$scripts/first_use_hand.sql") - $(served_connection "k$n" "$load_off")))
@@ -1175,9 +1179,9 @@ for c in $cases; do
         13)
             header 13 "pooled sessions: A tables made by hand (no module), B templates of a registry with a key on tmp_name (tps)"
             for n in 10 "$big"; do
-                row 13 "pooled session, $n templates" simple 1 -C "k$n" pooled_hand "$load_off" "k$n" pooled_tmpl "$load_on" ">= 0.90"
+                row 13 "pooled session, $n templates" simple 1 -C "k$n" session_hand "$load_off" "k$n" session_tmpl "$load_on" ">= 0.90"
             done
-            row 13 "pooled session, tmpl 10 vs $big" simple 1 -C k10 pooled_tmpl "$load_on" "k$big" pooled_tmpl "$load_on" ">= 0.95"
+            row 13 "pooled session, tmpl 10 vs $big" simple 1 -C k10 session_tmpl "$load_on" "k$big" session_tmpl "$load_on" ">= 0.95"
             for n in 10 "$big"; do
                 row 13 "3 tables + DISCARD ALL, $n" simple 1 "" "k$n" discard_hand "$load_off" "k$n" discard_tmpl "$load_on"
             done
