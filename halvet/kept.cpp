@@ -268,6 +268,22 @@ kept_tables_touched()
 	return touched;
 }
 
+bool
+kept_table_emptied(Oid temp_relid)
+{
+	if (!touched)
+		return false;
+	for (int i = 0; i < firm_total; i++)
+	{
+		const KeptFirm *kept = &firms[i];
+
+		if ((kept->taken && lists_table(kept->tables, kept->count, temp_relid)) ||
+			(kept->has_staged && lists_table(kept->staged, kept->staged_count, temp_relid)))
+			return true;
+	}
+	return false;
+}
+
 void
 empty_kept_tables()
 {

@@ -40,6 +40,9 @@ extern bool kept_tables_touched();
 /* Before the commit, last: empty every kept table the transaction wrote. */
 extern void empty_kept_tables();
 
+/* Is the table one that the commit under way has emptied? */
+extern bool kept_table_emptied(Oid temp_relid);
+
 extern void kept_tables_committed();
 extern void kept_tables_aborted();
 

@@ -38,6 +38,7 @@
 
 #include "cache.h"
 #include "follow.h"
+#include "kept.h"
 #include "table_directory.h"
 #include "temp_table.h"
 
@@ -891,8 +892,9 @@ before_commit()
 			}
 		}
 		stats->commit_count = -1;
+		/* A kept table, too, was emptied just before (kept.cpp). */
 		if (stats->top != nullptr && stats->top->has_stats &&
-			deletes_rows_at_commit(stats->relid))
+			(deletes_rows_at_commit(stats->relid) || kept_table_emptied(stats->relid)))
 			stats->commit_count = change_count(stats->relid);
 	}
 	existence_checks = false;

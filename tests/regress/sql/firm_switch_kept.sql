@@ -202,6 +202,28 @@ COMMIT;
 SELECT public.fk_aside() AS kept, public.fk_directory() AS directory;
 SELECT public.fk_catalogue() = :'warm' AS no_catalogue_write;
 
+-- The statistics the module made of a kept table (its analysis before a
+-- statement that reads many changed rows) go with its rows: the next
+-- transaction's ten rows are not estimated as the last one's thousand.
+CREATE FUNCTION public.fk_estimate(query text) RETURNS int LANGUAGE plpgsql AS $$
+DECLARE
+    plan json;
+BEGIN
+    EXECUTE 'EXPLAIN (FORMAT JSON) ' || query INTO plan;
+    RETURN (plan -> 0 -> 'Plan' ->> 'Plan Rows')::int;
+END $$;
+BEGIN;
+SET LOCAL halvet.schema = 'fk_a';
+INSERT INTO fk_a.cart SELECT g, CASE WHEN g < 990 THEN 'common' ELSE 'rare' END
+  FROM generate_series(1, 1000) g;
+SELECT public.fk_estimate('SELECT * FROM fk_a.cart WHERE note = ''common''') > 900 AS analyzed;
+COMMIT;
+BEGIN;
+SET LOCAL halvet.schema = 'fk_a';
+INSERT INTO fk_a.cart SELECT g, 'x' FROM generate_series(1, 10) g;
+SELECT public.fk_estimate('SELECT * FROM fk_a.cart WHERE note = ''common''') < 10 AS emptied_with_rows;
+COMMIT;
+
 -- A plain SET inside a temporary visit makes the firm it names the
 -- session's own, rows and all; firm A's table is still kept, emptied.
 BEGIN;
