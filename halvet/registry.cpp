@@ -17,12 +17,15 @@
  *
  * Whether a schema has a registry at all is a question for the catalogue
  * caches, not for SQL: most statements of a database without templates ask
- * it.  And a read is skipped when nothing can have changed since the last
- * one of the same registry: no transaction has written anything since
- * (none could have started writing without taking a transaction ID) and no
- * entry left the cache.  Such a read still locks the registry table, as
- * the reader it stands for would, but fetches no row; it reports what the
- * last read found: its messages and its effect are those of a real read.
+ * it.
+ *
+ * What a read found stays right only as long as something says when it is
+ * not.  A registry with the kit's change triggers says so: every change of
+ * its rows, by whatever road, invalidates the registry and the tables the
+ * rows name, and its read is kept until then.  Any other registry can be
+ * written unseen (by hand, by a session without the module), so it is read
+ * afresh in each transaction that names an unlogged table of its schema,
+ * and nothing of it is kept for the next one.
  */
 #include "registry.h"
 #include "activity.h"

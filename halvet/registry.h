@@ -2,8 +2,9 @@
  * registry.h
  *		Reading a schema's registry halvet_tables into the template cache,
  *		and reading it again when a statement meets an unknown unlogged
- *		table of a loaded schema, or when a template's invalidation says
- *		that it may have been registered or unregistered.
+ *		table of a loaded schema, when a template's invalidation says that
+ *		it may have been registered or unregistered, or, for a registry
+ *		without the change triggers, in each transaction that uses it.
  */
 #ifndef HALVET_REGISTRY_H
 #define HALVET_REGISTRY_H
