@@ -1708,17 +1708,15 @@ read_registry_afresh(Side side)
 {
 	const char *schema = side == Side::Firm ? loaded_firm() :
 		shared_schema_at(static_cast<int>(side));
-	Oid			registry;
-	char		relkind;
 	int			removed;
 
 	/* Templates dropped since they were loaded leave the cache. */
 	removed = remove_dropped_registered();
-	load_registry(schema, side != Side::Firm, false);
+	/* A registry gone, or no longer one that can be read, lists nothing. */
+	if (!load_registry(schema, side != Side::Firm, false))
+		set_loaded_contents(side, nullptr);
 	removed += remove_dropped_templates();
-	registry = registry_relid(schema, &relkind);
-	removed += forget_unread_entries(side, registry != InvalidOid ?
-									 get_rel_namespace(registry) : InvalidOid);
+	removed += forget_unread_entries(side, get_namespace_oid(schema, true));
 	if (removed > 0 || load_added_templates)
 		ResetPlanCache();
 }
