@@ -31,12 +31,27 @@ DECLARE
 	own_schema boolean := coalesce(marker LIKE 'halvet: made by CREATE EXTENSION halvet%', false);
 	registry pg_catalog.regclass;
 	made text[] := '{}';
+	x bigint;
+	cur bigint := pg_catalog.pg_current_xact_id()::text::bigint;
+	delta bigint;
 BEGIN
-	IF NOT EXISTS (SELECT FROM pg_catalog.pg_proc p
-					WHERE p.oid = '@extschema@.halvet_internal_name_clash(name, name)'::pg_catalog.regprocedure
-					  AND p.xmin = pg_catalog.xid(pg_catalog.pg_current_xact_id())) THEN
-		RETURN;
+	-- That script made this function: its row is this transaction's own,
+	-- or one of its subtransactions' (CREATE EXTENSION in a savepoint).
+	SELECT p.xmin::text::bigint INTO x
+	  FROM pg_catalog.pg_proc p
+	 WHERE p.oid = '@extschema@.halvet_internal_name_clash(name, name)'::pg_catalog.regprocedure;
+	delta := (x - (cur & 4294967295)) & 4294967295;
+	IF delta >= 2147483648 THEN
+		delta := delta - 4294967296;
 	END IF;
+	BEGIN
+		IF x < 3 OR pg_catalog.pg_xact_status((cur + delta)::text::xid8)
+				IS DISTINCT FROM 'in progress' THEN
+			RETURN;
+		END IF;
+	EXCEPTION WHEN OTHERS THEN
+		RETURN;
+	END;
 	-- What the schema held before CREATE EXTENSION: what is not the
 	-- extension's (a registry 1.0 made is, until below) nor an index.
 	IF NOT EXISTS (SELECT FROM pg_catalog.pg_class c

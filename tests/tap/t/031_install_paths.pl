@@ -48,6 +48,8 @@ my @roads = (
 	[ 'from 1.0 by 1.1', "$before CREATE EXTENSION halvet VERSION '1.0'; $deployment"
 		  . " ALTER EXTENSION halvet UPDATE TO '1.1'; ALTER EXTENSION halvet UPDATE;", 'fresh' ],
 	[ 'premade', "$before CREATE SCHEMA hvadmin; CREATE EXTENSION halvet; $deployment" ],
+	[ 'premade in a savepoint', "$before CREATE SCHEMA hvadmin;"
+		  . " BEGIN; SAVEPOINT s; CREATE EXTENSION halvet; RELEASE s; COMMIT; $deployment", 'premade' ],
 	# Version 1.0 made nothing in such a schema: the deployment is made after
 	# the update.
 	[ 'premade from 1.0', "$before CREATE SCHEMA hvadmin; CREATE EXTENSION halvet VERSION '1.0';"
