@@ -114,7 +114,7 @@ uint64		answers_forgotten = 0;
  * sets it): the naming of a shared schema's session table asks about
  * relations no statement has named.
  */
-void		(*listing_lookup) (Oid relid) = nullptr;
+bool		(*listing_lookup) (Oid relid) = nullptr;
 
 /*
  * The templates whose entry has verify_registration set, each listed once
@@ -1131,7 +1131,7 @@ forget_all_answers(Oid relid)
 }								/* namespace */
 
 void
-set_listing_lookup(void (*lookup) (Oid relid))
+set_listing_lookup(bool (*lookup) (Oid relid))
 {
 	listing_lookup = lookup;
 }
@@ -2240,16 +2240,19 @@ restore_kept_firm(const char *firm)
 	{
 		const KeptTable *table = &tables[i];
 		TemplateCacheEntry *entry;
+		bool		provisional;
 
 		if (!relation_exists(table->temp_relid) || !is_set_aside(table->temp_relid) ||
 			!relation_exists(table->template_relid))
 			continue;
 		/* A registry looked up by name is asked about the template first. */
-		if (listing_lookup != nullptr && contents_by_name(firm_contents))
+		provisional = listing_lookup != nullptr && contents_by_name(firm_contents) &&
 			listing_lookup(table->template_relid);
 		entry = enter_registered_firm(table->template_relid);
 		if (entry == nullptr || has_temp(entry))
 			continue;
+		if (provisional)
+			ask_registry_again(entry);
 		link_temp(entry, table->temp_relid, nullptr, false);
 		set_link(entry, TempLink::Unchecked);
 	}

@@ -103,7 +103,7 @@ extern Listing contents_listing(const RegistryContents *contents, Oid relid);
 extern void contents_add_unlisted(RegistryContents *contents, Oid relid, bool xact_only);
 extern bool known_unlisted(Oid relid);
 extern uint64 answers_forgotten_count();
-extern void set_listing_lookup(void (*lookup) (Oid relid));
+extern void set_listing_lookup(bool (*lookup) (Oid relid));
 extern bool contents_of(const RegistryContents *contents, Oid registry, const char *schema);
 extern void contents_hold(RegistryContents *contents);
 extern void contents_release(RegistryContents *contents);

@@ -640,7 +640,8 @@ name_index(Relation rel, const RegistryColumns *cols)
 			heap_attisnull(index->rd_indextuple, Anum_pg_index_indexprs, nullptr) &&
 			heap_attisnull(index->rd_indextuple, Anum_pg_index_indpred, nullptr);
 
-		index_close(index, AccessShareLock);
+		/* Held to the end of the transaction, as the registry's lock is. */
+		index_close(index, NoLock);
 		if (fits)
 		{
 			found = index_oid;
@@ -1247,7 +1248,7 @@ count_rows(RegistryScan *rs)
 	return rows;
 }
 
-void		look_up_listing(Oid relid);
+bool		look_up_listing(Oid relid);
 void		read_registry_afresh(Side side);
 
 /*
@@ -1334,14 +1335,14 @@ index_lists(RegistryScan *rs, Oid index_oid, const char *relname, bool *preserve
 /*
  * Look the relation up in the by-name registry of its schema (on the
  * module's own behalf, see open_registry) and note the answer in the
- * contents.  A row that names it while it cannot be a template is warned
- * about here, at its first use, as a load that reads every row warns at
- * the load.  The snapshot is the newest: every change whose invalidation
+ * contents.  A row that names it while it cannot be a template (a
+ * partition) is warned about here, at its first use, as a load that reads
+ * every row warns at the load.  The snapshot is the newest: every change whose invalidation
  * came before is in it, so that the answer can be kept until the next.
  * A registry that can no longer be looked up by name (its index gone, its
  * columns changed) is read again as at a load.
  */
-void
+bool
 look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
 {
 	char		schema[NAMEDATALEN];
@@ -1351,6 +1352,7 @@ look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
 	uint64		forgotten;
 	bool		listed;
 	bool		preserve = true;
+	bool		settled = false;
 	char		relname[NAMEDATALEN];
 	NamedRelation named;
 
@@ -1375,16 +1377,27 @@ look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
 		if (loaded_contents(side) == contents)
 			contents_add_unlisted(contents, relid, true);
 		contents_release(contents);
-		return;
+		return false;
 	}
-	/* Taken after the locks: the invalidations they took in are known. */
-	forgotten = answers_forgotten_count();
-	if (IsInParallelMode() && ActiveSnapshotSet())
+
+	/*
+	 * The registry and its indexes are locked now, so the look-up itself
+	 * takes in no invalidation but by chance (a TOASTed name).  One taken
+	 * in between the snapshot and the answer may be of a change the
+	 * snapshot missed: the look-up is made again, and after a few tries
+	 * (under a flood of invalidations) its answer is trusted for the
+	 * transaction only.
+	 */
+	for (int attempt = 0; attempt < 3 && !settled; attempt++)
 	{
+		forgotten = answers_forgotten_count();
 		UnregisterSnapshot(rs.snap);
-		rs.snap = RegisterSnapshot(GetActiveSnapshot());
+		rs.snap = RegisterSnapshot(IsInParallelMode() && ActiveSnapshotSet() ?
+								   GetActiveSnapshot() : GetLatestSnapshot());
+		preserve = true;
+		listed = index_lists(&rs, index_oid, relname, &preserve);
+		settled = answers_forgotten_count() == forgotten;
 	}
-	listed = index_lists(&rs, index_oid, relname, &preserve);
 	strlcpy(named.name, relname, NAMEDATALEN);
 	named.relid = relid;
 	named.relkind = form->relkind;
@@ -1395,43 +1408,54 @@ look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
 		listed = false;
 	/* Held to the end of the transaction, as a read's lock is. */
 	registry_scan_end(&rs, false);
-	if (IsInParallelMode() || answers_forgotten_count() != forgotten)
-		return;
+	settled = settled && !IsInParallelMode();
 	if (listed)
 		contents_add(contents, relid, relname, preserve);
 	else
-		contents_add_unlisted(contents, relid, false);
+		contents_add_unlisted(contents, relid, !settled);
+	return !settled;
 }
 
 /*
  * Look the relation up in each loaded registry that is looked up by name,
  * where it is a relation of that registry's schema and not asked yet.
+ * Only an unlogged table can be a template, and every statement that
+ * names one outside the loaded schemas comes here: its schema is known
+ * from the relation's memo (unlogged_relation_namespace), and nothing
+ * else is fetched for it.  True when an answer is trusted for the
+ * transaction only (see look_up_in): an entry made from it asks its
+ * registry again at the next statement.
  */
-void
+bool
 look_up_listing(Oid relid)
 {
+	Oid			nsp = unlogged_relation_namespace(relid);
 	HeapTuple	tuple = nullptr;
+	bool		provisional = false;
 
+	if (nsp == InvalidOid)
+		return false;
 	for (int i = 0; i <= shared_schema_count(); i++)
 	{
 		Side		side = i < shared_schema_count() ? shared_side(i) : Side::Firm;
 		RegistryContents *contents = loaded_contents(side);
 
-		if (!contents_by_name(contents) ||
+		if (!contents_by_name(contents) || contents_namespace(contents) != nsp ||
 			contents_listing(contents, relid) != Listing::Unknown)
 			continue;
+		/* Pinned: an invalidation while looking leaves it in place. */
 		if (tuple == nullptr)
 		{
-			tuple = SearchSysCacheCopy1(RELOID, ObjectIdGetDatum(relid));
+			tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
 			if (!HeapTupleIsValid(tuple))
-				return;
+				return false;
 		}
-		if (((Form_pg_class) GETSTRUCT(tuple))->relnamespace != contents_namespace(contents))
-			continue;
-		look_up_in(contents, side, relid, (Form_pg_class) GETSTRUCT(tuple));
+		if (look_up_in(contents, side, relid, (Form_pg_class) GETSTRUCT(tuple)))
+			provisional = true;
 	}
 	if (tuple != nullptr)
-		heap_freetuple(tuple);
+		ReleaseSysCache(tuple);
+	return provisional;
 }
 
 /*
@@ -1501,10 +1525,14 @@ enter_listed(Oid relid)
 {
 	TemplateCacheEntry *entry = find_entry(relid);
 
+	bool		provisional;
+
 	if (entry != nullptr || !cache_exists())
 		return entry;
-	look_up_listing(relid);
+	provisional = look_up_listing(relid);
 	entry = enter_registered(relid);
+	if (entry != nullptr && provisional)
+		ask_registry_again(entry);
 	if (entry != nullptr)
 		warn_same_name_pair(entry);
 	return entry;
@@ -1517,10 +1545,14 @@ enter_listed_firm(Oid relid)
 	bool		known = find_entry(relid) != nullptr;
 	TemplateCacheEntry *entry;
 
+	bool		provisional;
+
 	if (!cache_exists())
 		return nullptr;
-	look_up_listing(relid);
+	provisional = look_up_listing(relid);
 	entry = enter_registered_firm(relid);
+	if (entry != nullptr && !known && provisional)
+		ask_registry_again(entry);
 	if (entry != nullptr && !known)
 		warn_same_name_pair(entry);
 	return entry;
