@@ -445,7 +445,6 @@ index_add(TemplateCacheEntry *entry)
 		slot->first = nullptr;
 	entry->next_sharing = slot->first;
 	slot->first = entry;
-	note_template_links_changed();
 }
 
 void
@@ -468,7 +467,6 @@ index_remove(TemplateCacheEntry *entry)
 	entry->next_sharing = nullptr;
 	if (slot->first == nullptr)
 		hash_search(temp_index, &entry->temp_relid, HASH_REMOVE, nullptr);
-	note_template_links_changed();
 }
 
 /* Lists live in the cache's context; callbacks append to them. */
@@ -891,7 +889,6 @@ forget_all_entries()
 	cache_context = nullptr;
 	template_cache = nullptr;
 	temp_index = nullptr;
-	note_template_links_changed();
 	lowest_entry = OID_MAX;
 	highest_entry = InvalidOid;
 	firm_count = 0;
@@ -2351,7 +2348,6 @@ halvet_relcache_callback(Datum arg, Oid relid)
 	bool		listed = false;
 
 	(void) arg;
-	forget_persistence(relid);
 	note_maybe_dropped(relid);
 	if (template_cache == nullptr)
 		return;

@@ -79,8 +79,6 @@ known_granted(Oid template_relid, Oid roleid, AclMode required)
 		slot->roleid == roleid && (required & ~slot->granted) == 0;
 }
 
-void		forget_passed();
-
 /* After the server's check passed: note it when the table's own ACL sufficed. */
 void
 note_granted(Oid template_relid, Oid roleid, AclMode required)
@@ -91,13 +89,6 @@ note_granted(Oid template_relid, Oid roleid, AclMode required)
 		return;
 	if (slot->template_relid != template_relid || slot->roleid != roleid)
 	{
-		/*
-		 * A passed check may rest on the grant this slot held: with that
-		 * grant no longer noted, its template's invalidation would find
-		 * nothing here to forget them by.
-		 */
-		if (slot->template_relid != InvalidOid)
-			forget_passed();
 		slot->template_relid = template_relid;
 		slot->roleid = roleid;
 		slot->granted = 0;
@@ -105,101 +96,26 @@ note_granted(Oid template_relid, Oid roleid, AclMode required)
 	slot->granted |= required;
 }
 
-/*
- * Session tables on which the check passed, for a role, from noted grants
- * alone: every template of the table was known to grant what was asked
- * (or the table stands for no template at all, whatever the role).  The
- * same question is then answered without finding the templates again,
- * while those grants stay noted and no session table changed templates.
- */
-constexpr int passed_slots = 16;
-
-struct PassedSlot
-{
-	Oid			temp_relid;
-	Oid			roleid;			/* 0: the table has no template */
-	AclMode		passed;
-	uint64		links;			/* template_links_changes() when noted */
-};
-
-PassedSlot	passed_memo[passed_slots];
-
-PassedSlot *
-passed_slot(Oid temp_relid)
-{
-	return &passed_memo[temp_relid % passed_slots];
-}
-
-bool
-known_passed(Oid temp_relid, Oid roleid, AclMode required)
-{
-	const PassedSlot *slot = passed_slot(temp_relid);
-
-	return slot->temp_relid == temp_relid && slot->links == template_links_changes() &&
-		(slot->roleid == InvalidOid ||
-		 (slot->roleid == roleid && (required & ~slot->passed) == 0));
-}
-
-void
-note_passed(Oid temp_relid, Oid roleid, AclMode required)
-{
-	PassedSlot *slot = passed_slot(temp_relid);
-
-	if (slot->temp_relid != temp_relid || slot->roleid != roleid ||
-		slot->links != template_links_changes())
-	{
-		slot->temp_relid = temp_relid;
-		slot->roleid = roleid;
-		slot->passed = 0;
-		slot->links = template_links_changes();
-	}
-	slot->passed |= required;
-}
-
-/*
- * Every passed check rests on grants noted in granted_memo: whenever one of
- * those is forgotten or replaced, all of them go (which table they came
- * from is not kept).
- */
-void
-forget_passed()
-{
-	memset(passed_memo, 0, sizeof(passed_memo));
-}
-
-/*
- * A template's grants forgotten take every passed check with them; the
- * session table's own invalidation, as at its drop, takes its slot.
- */
+/* A template's invalidation takes its grants; a reset takes them all. */
 void
 forget_granted_relation(Datum, Oid relid)
 {
-	bool		forgot = relid == InvalidOid;
-
 	if (relid == InvalidOid)
-		memset(granted_memo, 0, sizeof(granted_memo));
-	else
 	{
-		for (int i = 0; i < granted_slots; i++)
-		{
-			if (granted_memo[i].template_relid == relid)
-			{
-				granted_memo[i].template_relid = InvalidOid;
-				forgot = true;
-			}
-		}
+		memset(granted_memo, 0, sizeof(granted_memo));
+		return;
 	}
-	if (forgot)
-		forget_passed();
-	else if (passed_slot(relid)->temp_relid == relid)
-		passed_slot(relid)->temp_relid = InvalidOid;
+	for (int i = 0; i < granted_slots; i++)
+	{
+		if (granted_memo[i].template_relid == relid)
+			granted_memo[i].template_relid = InvalidOid;
+	}
 }
 
 void
 forget_granted_roles(Datum, int, uint32)
 {
 	memset(granted_memo, 0, sizeof(granted_memo));
-	forget_passed();
 }
 
 /* A column set by the temp table's numbering, carried back to the template's. */
@@ -392,15 +308,12 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 		List	   *attmaps = NIL;
 		ListCell   *map;
 		bool		any_left = false;
-		bool		all_known = true;
 		Oid			roleid;
 
 		if (relation_persistence(perminfo->relid) != RELPERSISTENCE_TEMP ||
 			is_referential_check(perminfo->relid))
 			continue;
 		roleid = OidIsValid(perminfo->checkAsUser) ? perminfo->checkAsUser : GetUserId();
-		if (known_passed(perminfo->relid, roleid, perminfo->requiredPerms))
-			continue;
 		templates = session_table_templates(perminfo->relid, &attmaps);
 		map = list_head(attmaps);
 		foreach_oid(template_relid, templates)
@@ -409,23 +322,15 @@ check_session_table_perms(List *rtable, List *perminfos, bool ereport_on_violati
 
 			if (known_granted(template_relid, roleid, perminfo->requiredPerms))
 				any_left = true;
-			else
+			else if (template_exists(template_relid, &row_security))
 			{
-				all_known = false;
-				if (template_exists(template_relid, &row_security))
-				{
-					checks = lappend(checks, template_perminfo(perminfo, template_relid,
-															   (const AttrMap *) lfirst(map)));
-					secured = lappend_int(secured, row_security);
-					any_left = true;
-				}
+				checks = lappend(checks, template_perminfo(perminfo, template_relid,
+														   (const AttrMap *) lfirst(map)));
+				secured = lappend_int(secured, row_security);
+				any_left = true;
 			}
 			map = lnext(attmaps, map);
 		}
-		if (templates == NIL)
-			note_passed(perminfo->relid, InvalidOid, 0);
-		else if (all_known)
-			note_passed(perminfo->relid, roleid, perminfo->requiredPerms);
 
 		/*
 		 * Once every template of the table is gone, only its owner, who

@@ -192,44 +192,28 @@ namespace
 {
 
 /*
- * Persistence of the relations asked about lately, by OID.  Every relation
- * of every statement is asked about twice (after analysis and at planning),
- * and nearly all are ordinary tables; a slot costs less than the catalogue
- * cache's look-up.  A relation's persistence changes (ALTER TABLE SET
- * LOGGED) or its OID is freed (DROP) only with an invalidation of it, which
- * empties its slot, like any cache entry of it.
- */
-constexpr int persistence_slots = 64;
-
-struct PersistenceSlot
-{
-	Oid			relid;			/* 0: empty */
-	char		persistence;
-	/* Also from the pg_class row, which changes only with an invalidation too. */
-	bool		has_rules;
-	Oid			namespace_oid;	/* moved (SET SCHEMA) only with one too */
-	NameData	name;
-};
-
-PersistenceSlot persistence_memo[persistence_slots];
-
-/* Changes to which templates a session table stands for. */
-uint64		template_links = 0;
-
-/*
  * The session's utility statements and rolled-back (sub)transactions: the
  * only ways its own tables' structure changes, since PostgreSQL lets no
  * other session alter them.
  */
 uint64		session_ddl = 0;
 
+/* What the module asks of a relation's pg_class row, often. */
+struct ClassFacts
+{
+	char		persistence;
+	bool		has_rules;
+	Oid			namespace_oid;
+	NameData	name;
+};
+
 /*
- * Fill the relation's slot from its pg_class row; nullptr for a relation
+ * The relation's facts from the catalogue cache; false for a relation
  * that does not exist, when missing_ok is set (it is an error otherwise,
  * as for get_rel_persistence).
  */
-const PersistenceSlot *
-fill_persistence_slot(PersistenceSlot *slot, Oid relid, bool missing_ok)
+bool
+class_facts(Oid relid, bool missing_ok, ClassFacts *facts)
 {
 	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
 	Form_pg_class form;
@@ -237,31 +221,16 @@ fill_persistence_slot(PersistenceSlot *slot, Oid relid, bool missing_ok)
 	if (!HeapTupleIsValid(tuple))
 	{
 		if (missing_ok)
-			return nullptr;
+			return false;
 		elog(ERROR, "cache lookup failed for relation %u", relid);
 	}
 	form = (Form_pg_class) GETSTRUCT(tuple);
-	slot->persistence = form->relpersistence;
-	slot->has_rules = form->relhasrules;
-	slot->namespace_oid = form->relnamespace;
-	slot->name = form->relname;
+	facts->persistence = form->relpersistence;
+	facts->has_rules = form->relhasrules;
+	facts->namespace_oid = form->relnamespace;
+	facts->name = form->relname;
 	ReleaseSysCache(tuple);
-	slot->relid = relid;
-	return slot;
-}
-
-/*
- * The relation's slot, filled when it holds another.  Inline: the slot
- * that holds it is the answer of nearly every call.
- */
-inline const PersistenceSlot *
-persistence_slot(Oid relid, bool missing_ok)
-{
-	PersistenceSlot *slot = &persistence_memo[relid % persistence_slots];
-
-	if (relid != InvalidOid && slot->relid == relid)
-		return slot;
-	return fill_persistence_slot(slot, relid, missing_ok);
+	return true;
 }
 
 }								/* namespace */
@@ -269,42 +238,37 @@ persistence_slot(Oid relid, bool missing_ok)
 char
 relation_persistence(Oid relid)
 {
-	return persistence_slot(relid, false)->persistence;
+	ClassFacts	facts;
+
+	class_facts(relid, false, &facts);
+	return facts.persistence;
 }
 
 bool
 relation_has_rules(Oid relid)
 {
-	return persistence_slot(relid, false)->has_rules;
+	ClassFacts	facts;
+
+	class_facts(relid, false, &facts);
+	return facts.has_rules;
 }
 
 /* The namespace of an unlogged relation; InvalidOid for any other. */
 Oid
 unlogged_relation_namespace(Oid relid)
 {
-	const PersistenceSlot *slot = persistence_slot(relid, false);
+	ClassFacts	facts;
 
-	return slot->persistence == RELPERSISTENCE_UNLOGGED ? slot->namespace_oid : InvalidOid;
+	class_facts(relid, false, &facts);
+	return facts.persistence == RELPERSISTENCE_UNLOGGED ? facts.namespace_oid : InvalidOid;
 }
 
 bool
 relation_named(Oid relid, const char *name)
 {
-	const PersistenceSlot *slot = persistence_slot(relid, true);
+	ClassFacts	facts;
 
-	return slot != nullptr && strcmp(NameStr(slot->name), name) == 0;
-}
-
-void
-note_template_links_changed()
-{
-	template_links++;
-}
-
-uint64
-template_links_changes()
-{
-	return template_links;
+	return class_facts(relid, true, &facts) && strcmp(NameStr(facts.name), name) == 0;
 }
 
 void
@@ -317,15 +281,6 @@ uint64
 session_ddl_count()
 {
 	return session_ddl;
-}
-
-void
-forget_persistence(Oid relid)
-{
-	if (relid == InvalidOid)
-		memset(persistence_memo, 0, sizeof(persistence_memo));
-	else if (persistence_memo[relid % persistence_slots].relid == relid)
-		persistence_memo[relid % persistence_slots].relid = InvalidOid;
 }
 
 /*
@@ -387,10 +342,7 @@ forget_dropped_notes()
 			continue;
 		note->maybe_gone = false;
 		if (!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(note->relid)))
-		{
 			(void) hash_search(temp_notes, &note->relid, HASH_REMOVE, nullptr);
-			template_links++;
-		}
 	}
 	notes_maybe_gone = 0;
 }
@@ -423,7 +375,6 @@ note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 	note->made_for = made_for;
 	if (delete_rows)
 		delete_rows_noted = true;
-	template_links++;
 	if (!found)
 		note->maybe_gone = false;
 	note->rules_stamp = 0;
@@ -568,7 +519,6 @@ forget_temp_notes()
 		hash_destroy(temp_notes);
 		temp_notes = nullptr;
 		delete_rows_noted = false;
-		template_links++;
 	}
 }
 

@@ -20,13 +20,11 @@ namespace halvet
 extern bool relation_exists(Oid relid);
 /* The fixed part of the relation's pg_class row; false when there is none. */
 extern bool relation_class(Oid relid, FormData_pg_class *form);
-/* get_rel_persistence, remembered until the relation's next invalidation. */
+/* Facts of the relation's pg_class row, from the catalogue cache. */
 extern char relation_persistence(Oid relid);
 extern Oid unlogged_relation_namespace(Oid relid);
-/* Whether the relation has rules, and its name, remembered alike. */
 extern bool relation_has_rules(Oid relid);
 extern bool relation_named(Oid relid, const char *name);
-extern void forget_persistence(Oid relid);
 extern Oid	find_session_table(const char *name);
 extern HTAB *noted_session_tables(long names);
 extern Oid	noted_session_table(HTAB *tables, const char *name);
@@ -67,12 +65,9 @@ extern List *noted_temp_tables(bool delete_rows_only, bool made_only);
 extern bool has_delete_rows_notes();
 
 /*
- * Counts the changes to which templates a session table stands for (the
- * cache's links to it, the note of the template it was made for), so that
- * what was worked out from them can tell when it is out of date.
+ * Counts the session's utility statements and rolled-back
+ * (sub)transactions, the only ways its own tables' structure changes.
  */
-extern void note_template_links_changed();
-extern uint64 template_links_changes();
 extern void note_session_ddl();
 extern uint64 session_ddl_count();
 /*
