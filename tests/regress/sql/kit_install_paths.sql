@@ -21,8 +21,10 @@ DROP DATABASE IF EXISTS halvet_ip_premade;
 DROP DATABASE IF EXISTS halvet_ip_premade10;
 RESET client_min_messages;
 
--- One line per object or fact, without OIDs or transaction IDs.
+-- One line per object or fact, without OIDs or transaction IDs (a TOAST
+-- table is named by its table's OID).
 SELECT $fp$
+SELECT regexp_replace(line, 'pg_toast_[0-9]+', 'pg_toast_N', 'g') AS line FROM (
 WITH ext AS (SELECT oid FROM pg_extension WHERE extname = 'halvet'),
 members AS (
   SELECT d.classid, d.objid, d.objsubid FROM pg_depend d, ext
@@ -96,6 +98,7 @@ SELECT 'type ' || t.oid::regtype::text || ' owner ' || t.typowner::regrole::text
 UNION ALL
 SELECT 'registered ' || schema_name || '.' || template_name || ' ' || on_commit || ' ' || state
   FROM hvadmin.halvet_templates
+) AS facts
 $fp$ AS catalogue \gset
 
 -- What each deployment holds before the extension, and what it makes with
