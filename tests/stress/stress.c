@@ -295,6 +295,23 @@ prepare_statements(Session *s)
 	return ok;
 }
 
+/*
+ * Sessions of odd numbers keep no table of a firm visited for a while (a
+ * function's SET clause): each visit makes the other firm's table anew, as
+ * the cancelled call needs.  The others keep it, emptied, between visits.
+ */
+static bool
+keeps_tables(const Session *s)
+{
+	return s->no % 2 == 0;
+}
+
+static const char *
+keeping_setting(const Session *s)
+{
+	return keeps_tables(s) ? "RESET halvet.kept_firms" : "SET halvet.kept_firms = 0";
+}
+
 /* Start afresh: no temp tables, no named statements, the firm set again. */
 static bool
 reset_session(Session *s, const char *step)
@@ -305,7 +322,7 @@ reset_session(Session *s, const char *step)
 	set_clear(&s->fkeep);
 	set_clear(&s->fdiff);
 	s->prepared = false;
-	if (!must(s, step, "DISCARD ALL"))
+	if (!must(s, step, "DISCARD ALL") || !must(s, step, keeping_setting(s)))
 		return false;
 	snprintf(sql, sizeof(sql), "SET halvet.schema = 'f%d'", s->firm);
 	return must(s, step, sql);
@@ -332,6 +349,8 @@ connect_session(Session *s)
 			PGresult   *res;
 
 			PQsetNoticeProcessor(s->conn, quiet_notice, NULL);
+			res = PQexec(s->conn, keeping_setting(s));
+			PQclear(res);
 			snprintf(sql, sizeof(sql), "SET halvet.schema = 'f%d'", s->firm);
 			res = PQexec(s->conn, sql);
 			PQclear(res);
@@ -566,7 +585,8 @@ step_function_firm(Session *s)
  * The same call cancelled while it makes the other firm's table (the
  * tablespace function is slow), in a savepoint: rolled back to it, the
  * session is on its firm with its rows, and a call then finds a fresh
- * table of the other firm.
+ * table of the other firm.  A session that keeps the other firm's table
+ * between visits makes it only once: it makes the call as above.
  */
 static bool
 step_function_firm_cancelled(Session *s)
@@ -574,6 +594,8 @@ step_function_firm_cancelled(Session *s)
 	char		sql[128];
 	int			r;
 
+	if (keeps_tables(s))
+		return step_function_firm(s);
 	if (!must(s, "cancelled function's firm",
 			  "BEGIN; SAVEPOINT fn; SET LOCAL stress.slow = on; SET LOCAL statement_timeout = 100"))
 		return false;
