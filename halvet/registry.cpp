@@ -89,9 +89,11 @@ bool		load_added_templates = false;
  * so across transactions too (lasting), since every change of that
  * registry, by whatever road, sends an invalidation of the registry or of
  * the table registered: it lasts until one of those arrives, or an
- * invalidation of everything.  Other registries can be written unseen, by
- * a session without the module: their tables are looked at again in each
- * transaction.
+ * invalidation of everything: the invalidations PostgreSQL sends for
+ * what can make the table a template.  Without it each statement on such a
+ * table would read a registry without an index on its names again.  Other
+ * registries can be written unseen, by a session without the module: their
+ * tables are looked at again in each transaction.
  */
 struct NonTemplate
 {
