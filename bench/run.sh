@@ -250,23 +250,24 @@ SQL
     # primary key on tmp_name lets a session look a template up by name).
     for n in 10 $big; do
         case " $cases " in
-            *" 8 "* | *" 13 "*) ;;
+            *" 4 "* | *" 8 "* | *" 13 "*) ;;
             *) continue ;;
         esac
         psql_in postgres -c "CREATE DATABASE k$n"
         { common_sql; echo "CREATE EXTENSION halvet;"; templates hvadmin "$n" kit; } | psql_in "k$n"
     done
-    # kfirms: two firms of 10 templates each, their registries made by the
-    # extension's halvet_setup_firm, for transaction pooling's SET LOCAL.
+    # kfirms: firms pa and pb of 10 templates each, pc and pd of 1,000,
+    # their registries made by the extension's halvet_setup_firm: for
+    # transaction pooling's SET LOCAL, and case 5's switch on such registries.
     case " $cases " in
-        *" 8 "* | *" 14 "*)
+        *" 5 "* | *" 8 "* | *" 14 "*)
             psql_in postgres -c "CREATE DATABASE kfirms"
             {
                 common_sql
                 echo "CREATE EXTENSION halvet;"
-                for f in pa pb; do
-                    echo "DO \$\$ BEGIN PERFORM hvadmin.halvet_setup_firm('$f'); END \$\$;"
-                    templates "$f" 10 kit
+                for f in pa:10 pb:10 pc:1000 pd:1000; do
+                    echo "DO \$\$ BEGIN PERFORM hvadmin.halvet_setup_firm('${f%:*}'); END \$\$;"
+                    templates "${f%:*}" "${f#*:}" kit
                 done
             } | psql_in kfirms
             ;;
@@ -367,6 +368,15 @@ for n in 10 1000; do
             for i in 1 2 3 4 5; do echo "SELECT count(*) FROM f$n$f.g$i;"; done
         done
     } | write "switch_$n"
+done
+# The same on the firms of registries made by halvet_setup_firm.
+for firms in "pa pb" "pc pd"; do
+    {
+        for f in $firms; do
+            echo "SET halvet.schema = '$f';"
+            for i in 1 2 3 4 5; do echo "SELECT count(*) FROM $f.g$i;"; done
+        done
+    } | write "switch_${firms// /_}"
 done
 
 # Case 5: a transaction pool's transactions, each naming its firm (two
@@ -890,10 +900,10 @@ per_cycle() {
 # start to the next (what the last one left in the catalogue's pages and
 # files), about half of one cycle: ten cycles make that a few per cent.
 per_switch_cycle() {
-    local n=$1 a b
-    a=$(cat "$scripts/switch_$n.sql" | instructions firms "-c session_preload_libraries=halvet")
+    local n=$1 db=${2:-firms} a b
+    a=$(cat "$scripts/switch_$n.sql" | instructions "$db" "-c session_preload_libraries=halvet")
     b=$(for i in $(seq 11); do cat "$scripts/switch_$n.sql"; done |
-        instructions firms "-c session_preload_libraries=halvet")
+        instructions "$db" "-c session_preload_libraries=halvet")
     [ -n "$a" ] && [ -n "$b" ] || die "no instruction count for switch_$n"
     echo $(((b - a) / 10))
 }
@@ -1098,6 +1108,7 @@ instruction_case() {
         "SELECT v FROM hvadmin.scratch WHERE id = KEY;"
     awk -v a="$(per_switch_cycle 10)" -v b="$(per_switch_cycle 1000)" \
         'BEGIN { printf "%-4s %-34s %-9s %10d %10d %7.3f\n", 8, "5: switch cycle, 10 vs 1,000/firm", "simple", a, b, (b > 0 ? a / b : 0) }'
+    instr_line 8 "5: switch cycle, kit 10 vs 1,000" simple "$(per_switch_cycle pa_pb kfirms)" "$(per_switch_cycle pc_pd kfirms)"
     # Two pooled transactions (case 5's scripts), the first two runs warming
     # up: the module's side then makes no table.
     awk -v a="$(per_script_run pooled_hand "$off")" -v b="$(per_script_run pooled_local "$on")" \
@@ -1150,10 +1161,16 @@ for c in $cases; do
             for n in $sizes; do
                 row 4 "first load (-C SELECT 1), $n" simple 1 -C t10 select1 "$load_on" "t$n" select1 "$load_on"
             done
+            # The same select on the extension's registries (a primary key
+            # on tmp_name), which announce their changes.
+            for mode in simple prepared; do
+                row 4 "PK select, kit 10 vs $big" $mode 1 "" k10 pk_two "$load_on" "k$big" pk_two "$load_on"
+            done
             ;;
         5)
             header 5 "firm switch using 5 templates; A 10 templates per firm, B 1,000 (tps)"
             row 5 "switch and 5 first uses, twice" simple 1 "" firms switch_10 "$load_on" firms switch_1000 "$load_on"
+            row 5 "the same, kit registries" simple 1 "" kfirms switch_pa_pb "$load_on" kfirms switch_pc_pd "$load_on"
             row 5 "SET LOCAL txns, hand ON COMMIT DROP" simple 1 "" firms pooled_hand "$load_off" firms pooled_local "$load_on"
             ;;
         6)
