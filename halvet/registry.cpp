@@ -1422,8 +1422,8 @@ look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
  * Look the relation up in each loaded registry that is looked up by name,
  * where it is a relation of that registry's schema and not asked yet.
  * Only an unlogged table can be a template, and every statement that
- * names one outside the loaded schemas comes here: its schema is known
- * from the relation's memo (unlogged_relation_namespace), and nothing
+ * names one outside the loaded schemas comes here: its schema is taken
+ * from the catalogue cache (unlogged_relation_namespace), and nothing
  * else is fetched for it.  True when an answer is trusted for the
  * transaction only (see look_up_in): an entry made from it asks its
  * registry again at the next statement.
