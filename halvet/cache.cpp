@@ -56,9 +56,8 @@ struct TempIndexEntry
 
 HTAB	   *temp_index = nullptr;
 
-/* Entries not of the shared schema, and removals of any entry so far. */
+/* Entries not of the shared schema. */
 int			firm_count = 0;
-uint64		removals = 0;
 
 
 /*
@@ -856,7 +855,6 @@ remove_entry(TemplateCacheEntry *entry)
 	unlink_temp(entry);
 	if (!entry->from_shared_schema)
 		firm_count--;
-	removals++;
 	hash_search(template_cache, &entry->template_relid, HASH_REMOVE, nullptr);
 }
 
@@ -892,7 +890,6 @@ forget_all_entries()
 	lowest_entry = OID_MAX;
 	highest_entry = InvalidOid;
 	firm_count = 0;
-	removals++;
 	drop_candidates = NIL;
 	suspect_temps = NIL;
 	abort_candidates = NIL;
@@ -1616,13 +1613,6 @@ remove_dropped_registered()
 	}
 	list_free(candidates);
 	return stale + purge_all_contents();
-}
-
-/* Grows whenever an entry leaves the cache, whatever the reason. */
-uint64
-entry_removals()
-{
-	return removals;
 }
 
 /*

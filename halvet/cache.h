@@ -163,7 +163,6 @@ extern void forget_all_entries();
 extern bool has_firm_entries();
 extern int	firm_entry_count();
 extern void warn_same_names(const char *firm);
-extern uint64 entry_removals();
 extern int	remove_dropped_templates();
 extern int	remove_dropped_registered();
 extern void scan_begin(EntryScan *scan);

@@ -210,7 +210,8 @@ halvet_refuse_template_writes(const PlannedStmt *plan)
 		(void) read_registry_of(rte->relid);
 		entry = find_entry(rte->relid);
 
-		if (entry == nullptr)
+		/* A table this transaction found no template stays one. */
+		if (entry == nullptr && !noted_no_template(rte->relid))
 			entry = enter_listed(rte->relid);
 		if (entry == nullptr)
 			continue;

@@ -1859,8 +1859,13 @@ template_entry(Oid relid)
 	bool		read_now = read_registry_of(relid);
 	TemplateCacheEntry *entry = find_entry(relid);
 
-	/* A template the loads found, or a look-up by name finds, met for the first time. */
-	if (entry == nullptr)
+	/*
+	 * A template the loads found, or a look-up by name finds, met for the
+	 * first time.  Not a table found no template in this transaction: a
+	 * reload since, for another table, may list it now, but its rows are
+	 * not to be split between the table and a session table.
+	 */
+	if (entry == nullptr && !known_nontemplate(relid))
 		entry = enter_listed(relid);
 	if (entry != nullptr && missed_reset(entry))
 	{
@@ -1874,6 +1879,13 @@ template_entry(Oid relid)
 	else if (entry == nullptr && halvet_refresh_for(relid))
 		entry = find_entry(relid);
 	return entry;
+}
+
+/* Was the relation found no template, and is it one still (see NonTemplate)? */
+bool
+noted_no_template(Oid relid)
+{
+	return known_nontemplate(relid);
 }
 
 /*

@@ -24,6 +24,7 @@ extern struct TemplateCacheEntry *enter_listed_firm(Oid relid);
 extern bool listed_template(Oid relid);
 extern void enter_every_listed();
 extern bool known_no_template(Oid relid);
+extern bool noted_no_template(Oid relid);
 extern void verify_registrations();
 extern void halvet_registry_relcache_callback(Datum arg, Oid relid);
 extern void halvet_registry_syscache_callback(Datum arg, int cacheid, uint32 hashvalue);

@@ -79,7 +79,7 @@ SELECT count(*) FROM firm_hr.hr_plain;
 EXECUTE hr_sel;
 SELECT public.hr_new_reads() AS reads_after_adoption;
 SELECT count(*) FROM firm_hr.hr_t;
-SELECT public.hr_write_plain();
+EXECUTE hr_sel;
 SELECT public.hr_new_reads() AS reads_of_an_adopted_registry;
 
 -- A change announced by the triggers is seen at the next statement.
