@@ -62,6 +62,10 @@ COMMIT;
 BEGIN READ ONLY;
 PREPARE fn_read AS SELECT id, v FROM hvadmin.fn_t ORDER BY id;
 EXECUTE fn_read;
+-- The same as a generic plan, made and kept while the session had no table.
+SET LOCAL plan_cache_mode = force_generic_plan;
+PREPARE fn_read_generic AS SELECT id, v FROM hvadmin.fn_t ORDER BY id;
+EXECUTE fn_read_generic;
 COMMIT;
 -- Writes fail, naming the template.
 BEGIN READ ONLY;
@@ -82,12 +86,16 @@ ROLLBACK;
 -- writes it, as any temporary table.
 INSERT INTO hvadmin.fn_t VALUES (1, 'one');
 EXECUTE fn_read;
+SET plan_cache_mode = force_generic_plan;
+EXECUTE fn_read_generic;
+RESET plan_cache_mode;
 BEGIN READ ONLY;
 SELECT * FROM hvadmin.fn_t;
 INSERT INTO hvadmin.fn_t VALUES (2, 'two');
 COPY hvadmin.fn_t TO stdout;
 COMMIT;
 DEALLOCATE fn_read;
+DEALLOCATE fn_read_generic;
 --
 -- In a parallel worker the session's table cannot be made: a function run
 -- there reads nothing of a template the session has not used, and its
@@ -149,7 +157,23 @@ EXPLAIN (COSTS OFF) INSERT INTO hvadmin.fn_lk VALUES (1);
 RELEASE s;
 SELECT * FROM public.fn_locks();
 COMMIT;
--- The template's own table holds only the row left there with the module off.
+-- A generic plan made while the session had no table for the template (in
+-- a READ ONLY transaction) reads the table once a write made it, also in a
+-- session that had its temporary schema already (making that schema would
+-- replan everything by itself): nothing else tells the plan of the table.
+\c
+CREATE TEMP TABLE fn_hand (i int);
+SET plan_cache_mode = force_generic_plan;
+BEGIN READ ONLY;
+PREPARE fn_late AS SELECT id, v FROM hvadmin.fn_t ORDER BY id;
+EXECUTE fn_late;
+COMMIT;
+INSERT INTO hvadmin.fn_t VALUES (7, 'seven');
+EXECUTE fn_late;
+RESET plan_cache_mode;
+DEALLOCATE fn_late;
+DROP TABLE fn_hand;
+-- The template's own table holds only the row left there past the module.
 SELECT public.fn_template_rows();
 SET halvet.enabled = off;
 SELECT count(*) FROM hvadmin.fn_lk;
