@@ -565,6 +565,7 @@ restore_switch_undo()
 	set_loaded_contents(Side::Firm, record->contents);
 	aside_frames = record->frames;
 	pop_switch_undo();
+	/* A firm change, undone: plans rerouted for the other firm go, as a switch's do. */
 	ResetPlanCache();
 }
 

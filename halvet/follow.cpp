@@ -597,6 +597,11 @@ bring_in_line(Oid template_relid, Oid temp_relid, uint64 stamp)
 		end_work(saved_work);
 		if (stamp != 0)
 		{
+			/*
+			 * The failed work is rolled back and invalidates nothing: a plan
+			 * made while the table's rules were pending would run on as it
+			 * is, so plans are made again and meet the failure.
+			 */
 			note_rules_failed(temp_relid, stamp);
 			ResetPlanCache();
 		}
