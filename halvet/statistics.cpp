@@ -140,6 +140,16 @@ bool		existence_checks = false;	/* some entry has check_exists */
 bool		columns_to_check = false;	/* some entry has check_columns */
 bool		analyzing = false;	/* the module's own analysis runs */
 
+/*
+ * The planner gets the session's rows themselves, not copies.  While some
+ * are out (a statistics function the planner calls may run SQL that
+ * analyzes or discards a table), versions and the context they would free
+ * wait until the last row is released or the transaction ends.
+ */
+int			served_out = 0;
+StatsVersion *retired_versions = nullptr;
+MemoryContext retired_context = nullptr;
+
 /* The notes of the statement being prepared. */
 constexpr int max_noted_reads = 16;
 Oid			noted_reads[max_noted_reads];
@@ -191,6 +201,12 @@ enter_stats(Oid relid)
 void
 free_version(StatsVersion *version)
 {
+	if (served_out > 0)
+	{
+		version->older = retired_versions;
+		retired_versions = version;
+		return;
+	}
 	for (int i = 0; i < version->ntuples; i++)
 		heap_freetuple(version->tuples[i]);
 	if (version->tuples != nullptr)
@@ -597,6 +613,33 @@ rebuild_served()
 	}
 }
 
+/* What waited for the planner to release the rows it was served. */
+void
+free_retired()
+{
+	served_out = 0;
+	while (retired_versions != nullptr)
+	{
+		StatsVersion *version = retired_versions;
+
+		retired_versions = version->older;
+		free_version(version);
+	}
+	if (retired_context != nullptr)
+		MemoryContextDelete(retired_context);
+	retired_context = nullptr;
+}
+
+/* The freefunc of a served row. */
+void
+release_served(HeapTuple tuple)
+{
+	(void) tuple;
+	if (served_out > 0 && --served_out == 0 &&
+		(retired_versions != nullptr || retired_context != nullptr))
+		free_retired();
+}
+
 /* The session's row for a column of a session table or index, if it has one. */
 HeapTuple
 served_tuple(Oid relid, AttrNumber attnum, bool inh)
@@ -613,7 +656,10 @@ served_tuple(Oid relid, AttrNumber attnum, bool inh)
 	key.staattnum = attnum;
 	key.stainherit = inh;
 	row = (ServedRow *) hash_search(served_rows, &key, HASH_FIND, nullptr);
-	return row != nullptr ? heap_copytuple(row->tuple) : nullptr;
+	if (row == nullptr)
+		return nullptr;
+	served_out++;
+	return row->tuple;
 }
 
 /* Where the planner finds the range-table entry, for the privilege check. */
@@ -645,7 +691,7 @@ relation_stats_hook(PlannerInfo *root, RangeTblEntry *rte, AttrNumber attnum,
 			Index		varno = varno_of(root, rte);
 
 			vardata->statsTuple = tuple;
-			vardata->freefunc = heap_freetuple;
+			vardata->freefunc = release_served;
 			vardata->acl_ok = varno != 0 &&
 				all_rows_selectable(root, varno,
 									bms_make_singleton(attnum - FirstLowInvalidHeapAttributeNumber));
@@ -668,7 +714,7 @@ index_stats_hook(PlannerInfo *root, Oid indexOid, AttrNumber indexattnum,
 		if (tuple != nullptr)
 		{
 			vardata->statsTuple = tuple;
-			vardata->freefunc = heap_freetuple;
+			vardata->freefunc = release_served;
 			vardata->acl_ok = vardata->rel != nullptr && vardata->rel->relid != 0 &&
 				planner_rt_fetch(vardata->rel->relid, root)->rtekind == RTE_RELATION &&
 				all_rows_selectable(root, vardata->rel->relid, nullptr);
@@ -917,6 +963,8 @@ at_transaction_end(bool commit)
 	HASH_SEQ_STATUS status;
 	TableStats *stats;
 
+	/* No plan is being made now: what the planner was served is done with. */
+	free_retired();
 	if (stats_store == nullptr || !versions_in_xact)
 		return;
 	versions_in_xact = false;
@@ -1141,7 +1189,12 @@ forget_session_statistics()
 	/* The hash tables live in the context. */
 	stats_store = nullptr;
 	served_rows = nullptr;
-	MemoryContextDelete(stats_context);
+	if (served_out == 0)
+		MemoryContextDelete(stats_context);
+	else if (retired_context == nullptr)
+		retired_context = stats_context;
+	else
+		MemoryContextSetParent(stats_context, retired_context);
 	stats_context = nullptr;
 	served_count = 0;
 	served_stale = false;
