@@ -711,6 +711,9 @@ set_dependencies_aside(Query *query, RangeTblEntry **aside, int room)
 	int			length = list_length(query->rtable);
 	int			keep = length;
 
+	/* Nearly every statement: the last entry is none. */
+	if (length == 0 || llast_node(RangeTblEntry, query->rtable)->relkind != dependency_relkind)
+		return 0;
 	while (keep > 0 && length - keep < room)
 	{
 		RangeTblEntry *rte = rt_fetch(keep, query->rtable);
