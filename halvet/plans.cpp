@@ -30,9 +30,11 @@ extern "C"
 #include "parser/parsetree.h"
 #include "utils/builtins.h"
 #include "utils/inval.h"
+#include "utils/guc.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
 #include "utils/relcache.h"
+#include "utils/rls.h"
 #include "utils/plancache.h"
 #include "utils/syscache.h"
 }
@@ -270,13 +272,22 @@ has_guard(Relation rel)
 void
 refuse_unguarded_write(Oid relid)
 {
-	Relation	rel = RelationIdGetRelation(relid);
+	Relation	rel;
 	bool		candidate;
 	Oid			nsp;
 	char	   *relname;
 	bool		guarded;
 	bool		preserve;
 
+	/*
+	 * A restore (pg_dump's output turns both settings off) loads each
+	 * table's data before its triggers, the guard's among them: a template
+	 * has no guard yet, and its data, empty, goes in as it would without
+	 * the module.
+	 */
+	if (!check_function_bodies && !row_security)
+		return;
+	rel = RelationIdGetRelation(relid);
 	if (rel == nullptr)
 		return;
 	candidate = rel->rd_rel->relkind == RELKIND_RELATION &&

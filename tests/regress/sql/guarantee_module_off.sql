@@ -67,6 +67,15 @@ SELECT t.target, s.kind, public.mo_try(format(s.statement, t.target)) AS result
                (9, 'select', 'SELECT count(*) FROM %s'),
                (10, 'copy to', 'COPY %s TO PROGRAM ''cat > /dev/null''')) AS s (n, kind, statement)
  ORDER BY t.target, s.n;
+-- A restore (check_function_bodies and row_security off, as pg_dump's
+-- output sets them) loads a template's data, here none, before its
+-- triggers: it is let through, as it would be without the module.
+BEGIN;
+SET LOCAL halvet.enabled = off;
+SET LOCAL check_function_bodies = off;
+SET LOCAL row_security = off;
+COPY mo_hand.mo_t FROM PROGRAM 'true';
+ROLLBACK;
 -- The full error, as a session gets it.
 SET halvet.enabled = off;
 INSERT INTO mo_hand.mo_t VALUES (1);
