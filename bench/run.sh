@@ -998,6 +998,9 @@ served_case() {
     # event trigger, so these are served.
     local few=100 many=500
     [ "$quick" = 1 ] && few=10 many=50
+    for n in noreg reg; do
+        "${run_as[@]}" "$bindir/psql" -X -q -h "$work" -p "$port" -d "$n" -c "SELECT 1" >/dev/null
+    done
     a=$(served_per_script noreg "$load_on" ddl_plain "$few" "$many")
     b=$(served_per_script reg "$load_on" ddl_plain "$few" "$many")
     instr_line 8 "12: two ALTER TABLE, ext off/on" served "$a" "$b" ">= 0.98"
