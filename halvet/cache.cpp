@@ -1101,11 +1101,21 @@ forget_answers(RegistryContents *contents, Oid relid)
 			hash_search(contents->templates, &relid, HASH_REMOVE, nullptr);
 		return;
 	}
-	/* What is left has entries, which ask again after a reset themselves. */
+	/*
+	 * What is left has entries, which ask again after a reset themselves.
+	 * A relation found no template in this transaction stays none until it
+	 * ends, so that its rows are not split between its own table and a
+	 * session table; from the next on it is asked again.
+	 */
 	contents->reset_seen = resets;
 	hash_seq_init(&status, contents->unlisted);
 	while ((unlisted = (UnlistedRelation *) hash_seq_search(&status)) != nullptr)
-		hash_search(contents->unlisted, &unlisted->relid, HASH_REMOVE, nullptr);
+	{
+		if (unlisted->xact == xact_seq)
+			unlisted->xact_only = true;
+		else
+			hash_search(contents->unlisted, &unlisted->relid, HASH_REMOVE, nullptr);
+	}
 	hash_seq_init(&status, contents->templates);
 	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
 	{
@@ -1386,6 +1396,39 @@ forget_unread_entries(Side side, Oid namespace_oid)
 		removed++;
 	}
 	return removed;
+}
+
+/*
+ * Every template that a read of the whole registry found (read, not
+ * loaded) gets its entry, and the loaded contents of that side, looked up
+ * by name, know it listed.  Each is noted just before its entry is made:
+ * an invalidation of everything while entries are made forgets what has
+ * no entry yet.
+ */
+void
+enter_all_read(const RegistryContents *read, Side side)
+{
+	RegistryContents *loaded = loaded_contents(side);
+	HASH_SEQ_STATUS status;
+	RegisteredTemplate *registered;
+	List	   *found = NIL;
+
+	if (!contents_by_name(loaded) || template_cache == nullptr)
+		return;
+	hash_seq_init(&status, read->templates);
+	while ((registered = (RegisteredTemplate *) hash_seq_search(&status)) != nullptr)
+	{
+		RegisteredTemplate *copy = (RegisteredTemplate *) palloc(sizeof(RegisteredTemplate));
+
+		*copy = *registered;
+		found = lappend(found, copy);
+	}
+	foreach_ptr(RegisteredTemplate, template_read, found)
+	{
+		contents_add(loaded, template_read->relid, template_read->name, template_read->preserve);
+		(void) enter_registered(template_read->relid);
+	}
+	list_free_deep(found);
 }
 
 /* The registry was invalidated since these contents were read. */

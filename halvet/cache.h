@@ -116,6 +116,7 @@ extern bool is_registered(Oid relid);
 extern const char *registered_name(const RegistryContents *contents, Oid relid);
 extern void forget_registered_template(Oid relid);
 extern void enter_all_registered();
+extern void enter_all_read(const RegistryContents *read, Side side);
 extern void contents_read(RegistryContents *contents, bool watched);
 extern bool registry_needs_reading(Side side);
 extern bool any_registry_needs_reading();

@@ -1584,6 +1584,7 @@ enter_every_listed()
 		RegistryContents *contents = loaded_contents(side);
 		RegistryScan rs;
 		List	   *rows;
+		RegistryContents *read;
 
 		if (!contents_by_name(contents) ||
 			!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(contents_registry(contents))) ||
@@ -1591,10 +1592,15 @@ enter_every_listed()
 								 false, false))
 			continue;
 		rows = registry_rows(&rs);
+		read = contents_create(contents_registry(contents), contents_schema(contents),
+							   list_length(rows));
 		(void) note_templates(rows, contents_registry(contents), contents_namespace(contents),
-							  contents_schema(contents), contents, true);
+							  contents_schema(contents), read, true);
 		list_free_deep(rows);
 		registry_scan_end(&rs, false);
+		enter_all_read(read, side);
+		contents_hold(read);
+		contents_release(read);
 	}
 	enter_all_registered();
 }
