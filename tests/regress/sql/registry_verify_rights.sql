@@ -20,7 +20,8 @@ REVOKE ALL ON hvadmin.halvet_tables FROM PUBLIC;
 -- Fill the cache and the session tables as the superuser.
 INSERT INTO hvadmin.vr_keep VALUES (1);
 INSERT INTO hvadmin.vr_gone VALUES (1);
--- Unregister one template by hand; its commit asks every session to check.
+-- Unregister one template by hand: the registry is read again in the next
+-- transaction that uses its schema.
 DELETE FROM hvadmin.halvet_tables WHERE tmp_name = 'vr_gone';
 
 SET ROLE regress_halvet_vr;
