@@ -65,9 +65,11 @@ INSERT INTO hvadmin.fk_keep VALUES (1, 'victim');
 	# The server restarts; every old session is gone.
 	ok($node->poll_query_until('postgres', 'SELECT 1', '1'),
 		"$where: the server accepts sessions again");
+	# Their psql processes may have exited with the connection: writing the
+	# quit to one would raise SIGPIPE, which no eval catches.
 	for my $s ($victim, $holder, $bystander)
 	{
-		eval { $s->quit };
+		eval { local $SIG{PIPE} = 'IGNORE'; $s->quit };
 	}
 
 	# The killed backend's table was not committed: nothing of it is left.

@@ -110,7 +110,8 @@ BEGIN; INSERT INTO hvadmin.fk_xact VALUES (1, 'x'); $state COMMIT;});
 	}
 	else
 	{
-		eval { $victim->quit };
+		# Its psql may have exited with the connection (see 010).
+		eval { local $SIG{PIPE} = 'IGNORE'; $victim->quit };
 		ok( $node->poll_query_until(
 				'postgres', qq{SELECT count(*) = 0 FROM pg_stat_activity WHERE pid = $pid}),
 			"$how: the backend is gone");
