@@ -919,12 +919,6 @@ has_firm_entries()
 	return firm_count > 0 || (firm_contents != nullptr && contents_count(firm_contents) > 0);
 }
 
-int
-firm_entry_count()
-{
-	return firm_count;
-}
-
 RegistryContents *
 contents_create(Oid registry, const char *schema, long rows)
 {
@@ -1164,8 +1158,8 @@ known_unlisted(Oid relid)
 
 /*
  * What the loaded shared schema's or firm's registry lists now.  Its
- * templates may have gone since it was read (a read kept for a switch
- * back, a firm given back): the next purge looks.
+ * templates may have gone since it was read (a firm given back, a switch
+ * undone): the next purge looks.
  */
 void
 set_loaded_contents(Side side, RegistryContents *contents, bool unpurged)

@@ -75,8 +75,8 @@ struct TemplateCacheEntry
  * first needs it (a statement names the template, a switch adopts a table
  * for it, the monitor lists it), so that a load and a switch cost what
  * they touch, not what the registry lists.  The loaded shared schema and
- * the loaded firm each have one; a read kept for a switch back, a firm set
- * aside and a switch's undo record hold one too.
+ * the loaded firm each have one; a firm set aside and a switch's undo
+ * record hold one too.
  */
 struct RegistryContents;
 
@@ -162,7 +162,6 @@ extern void remove_entry(TemplateCacheEntry *entry);
 extern void remove_firm_entries();
 extern void forget_all_entries();
 extern bool has_firm_entries();
-extern int	firm_entry_count();
 extern void warn_same_names(const char *firm);
 extern int	remove_dropped_templates();
 extern int	remove_dropped_registered();

@@ -657,12 +657,6 @@ template_rules_stamp(Oid template_relid)
 	return stamp > rules_stamp_stale ? stamp : stamp + rules_stamp_stale + 1;
 }
 
-void
-stamp_session_table(Oid template_relid, Oid temp_relid)
-{
-	note_rules_stamp(temp_relid, template_rules_stamp(template_relid));
-}
-
 /*
  * A table whose note has no stamp was adopted as it was found; it is
  * stamped now, and follows the template's changes from here on.

@@ -29,9 +29,6 @@ extern bool follow_template_rules(Oid template_relid, Oid temp_relid,
  */
 extern void give_template_rules(Oid template_relid, Oid temp_relid);
 
-/* Remember that the table has the template's rules as they are now. */
-extern void stamp_session_table(Oid template_relid, Oid temp_relid);
-
 extern bool session_table_empty(Oid temp_relid);
 
 /*

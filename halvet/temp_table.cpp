@@ -204,33 +204,22 @@ struct ClassFacts
 	char		persistence;
 	bool		has_rules;
 	Oid			namespace_oid;
-	NameData	name;
 };
 
-/*
- * The relation's facts from the catalogue cache; false for a relation
- * that does not exist, when missing_ok is set (it is an error otherwise,
- * as for get_rel_persistence).
- */
-bool
-class_facts(Oid relid, bool missing_ok, ClassFacts *facts)
+/* The relation's facts from the catalogue cache; an error when it is gone. */
+void
+class_facts(Oid relid, ClassFacts *facts)
 {
 	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
 	Form_pg_class form;
 
 	if (!HeapTupleIsValid(tuple))
-	{
-		if (missing_ok)
-			return false;
 		elog(ERROR, "cache lookup failed for relation %u", relid);
-	}
 	form = (Form_pg_class) GETSTRUCT(tuple);
 	facts->persistence = form->relpersistence;
 	facts->has_rules = form->relhasrules;
 	facts->namespace_oid = form->relnamespace;
-	facts->name = form->relname;
 	ReleaseSysCache(tuple);
-	return true;
 }
 
 }								/* namespace */
@@ -240,7 +229,7 @@ relation_persistence(Oid relid)
 {
 	ClassFacts	facts;
 
-	class_facts(relid, false, &facts);
+	class_facts(relid, &facts);
 	return facts.persistence;
 }
 
@@ -249,7 +238,7 @@ relation_has_rules(Oid relid)
 {
 	ClassFacts	facts;
 
-	class_facts(relid, false, &facts);
+	class_facts(relid, &facts);
 	return facts.has_rules;
 }
 
@@ -259,16 +248,8 @@ unlogged_relation_namespace(Oid relid)
 {
 	ClassFacts	facts;
 
-	class_facts(relid, false, &facts);
+	class_facts(relid, &facts);
 	return facts.persistence == RELPERSISTENCE_UNLOGGED ? facts.namespace_oid : InvalidOid;
-}
-
-bool
-relation_named(Oid relid, const char *name)
-{
-	ClassFacts	facts;
-
-	return class_facts(relid, true, &facts) && strcmp(NameStr(facts.name), name) == 0;
 }
 
 void

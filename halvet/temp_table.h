@@ -24,7 +24,6 @@ extern bool relation_class(Oid relid, FormData_pg_class *form);
 extern char relation_persistence(Oid relid);
 extern Oid unlogged_relation_namespace(Oid relid);
 extern bool relation_has_rules(Oid relid);
-extern bool relation_named(Oid relid, const char *name);
 extern Oid	find_session_table(const char *name);
 extern HTAB *noted_session_tables(long names);
 extern Oid	noted_session_table(HTAB *tables, const char *name);
