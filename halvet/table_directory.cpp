@@ -203,6 +203,32 @@ directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
 	dshash_release_lock(records, record);
 }
 
+namespace
+{
+
+/*
+ * This backend's record of a session table, locked exclusively; nullptr
+ * when there is none or the record is another backend's.
+ */
+SessionTableRecord *
+find_own_record(Oid temp_relid)
+{
+	RecordKey	key = {MyDatabaseId, temp_relid};
+	SessionTableRecord *record;
+
+	if (records == nullptr || own_records == 0 || temp_relid == InvalidOid)
+		return nullptr;
+	record = (SessionTableRecord *) dshash_find(records, &key, true);
+	if (record == nullptr)
+		return nullptr;
+	if (record->pid == MyProcPid && record->procno == MyProcNumber)
+		return record;
+	dshash_release_lock(records, record);
+	return nullptr;
+}
+
+}								/* namespace */
+
 /*
  * This backend let go of a session table.  No catalogue access: called
  * while an abort is handled too.
@@ -210,39 +236,23 @@ directory_add(Oid temp_relid, Oid template_relid, const char *template_name,
 void
 directory_remove(Oid temp_relid)
 {
-	RecordKey	key = {MyDatabaseId, temp_relid};
-	SessionTableRecord *record;
+	SessionTableRecord *record = find_own_record(temp_relid);
 
-	if (records == nullptr || own_records == 0 || temp_relid == InvalidOid)
-		return;
-	record = (SessionTableRecord *) dshash_find(records, &key, true);
 	if (record == nullptr)
 		return;
-	if (record->pid == MyProcPid && record->procno == MyProcNumber)
-	{
-		dshash_delete_entry(records, record);
-		own_records--;
-	}
-	else
-		dshash_release_lock(records, record);
+	dshash_delete_entry(records, record);
+	own_records--;
 }
 
 void
 directory_note_analysis(Oid temp_relid, TimestampTz analyzed_at, bool by_module)
 {
-	RecordKey	key = {MyDatabaseId, temp_relid};
-	SessionTableRecord *record;
+	SessionTableRecord *record = find_own_record(temp_relid);
 
-	if (records == nullptr || own_records == 0 || temp_relid == InvalidOid)
-		return;
-	record = (SessionTableRecord *) dshash_find(records, &key, true);
 	if (record == nullptr)
 		return;
-	if (record->pid == MyProcPid && record->procno == MyProcNumber)
-	{
-		record->analyzed_at = analyzed_at;
-		record->analyzed_by_module = by_module;
-	}
+	record->analyzed_at = analyzed_at;
+	record->analyzed_by_module = by_module;
 	dshash_release_lock(records, record);
 }
 
