@@ -151,39 +151,28 @@ switch_guarded()
 	PG_END_TRY();
 }
 
-}								/* namespace */
-
 /*
- * A statement boundary: switch now if the setting changed.  Before the
- * module's first statement there is nothing to switch; that statement
- * loads the firm the setting names.
+ * Run a change of firm as the module's own work: back to the firm
+ * return_to when one is given, else the switch the setting asks for, else
+ * another try at the tables a switch left over.  After SET or at a
+ * function's start no snapshot may be active; the change writes the
+ * catalogue (triggers carried over to an adopted table, for one) as a
+ * command would.  An error pops the snapshot with the abort.
  */
 void
-settle_firm_change(bool top_level)
+run_firm_change(const char *return_to)
 {
-	bool		pushed;
+	bool		pushed = !ActiveSnapshotSet();
 	int			saved_work;
 
-	/* Not inside the module's own work: a switch may be under way there. */
-	if (!halvet_enabled || work_depth > 0 || !cache_exists())
-		return;
-	if (!firm_setting_changed() && !(top_level && has_leftovers()))
-		return;
-	if (!IsTransactionState())
-		return;
-
-	/*
-	 * After SET or at a function's start no snapshot may be active; the
-	 * switch changes the catalogue (triggers carried over to an adopted
-	 * table, for one) as a command would.  An error pops it with the abort.
-	 */
-	pushed = !ActiveSnapshotSet();
 	if (pushed)
 		PushActiveSnapshot(GetTransactionSnapshot());
 	saved_work = begin_work();
 	PG_TRY();
 	{
-		if (firm_setting_changed())
+		if (return_to != nullptr)
+			(void) return_to_firm(return_to);
+		else if (firm_setting_changed())
 			switch_guarded();
 		else
 			retry_leftovers();
@@ -195,6 +184,26 @@ settle_firm_change(bool top_level)
 	PG_END_TRY();
 	if (pushed)
 		PopActiveSnapshot();
+}
+
+}								/* namespace */
+
+/*
+ * A statement boundary: switch now if the setting changed.  Before the
+ * module's first statement there is nothing to switch; that statement
+ * loads the firm the setting names.
+ */
+void
+settle_firm_change(bool top_level)
+{
+	/* Not inside the module's own work: a switch may be under way there. */
+	if (!halvet_enabled || work_depth > 0 || !cache_exists())
+		return;
+	if (!firm_setting_changed() && !(top_level && has_leftovers()))
+		return;
+	if (!IsTransactionState())
+		return;
+	run_firm_change(nullptr);
 }
 
 namespace
@@ -211,8 +220,6 @@ void
 return_from_clause(const char *outer, const char *replaced)
 {
 	const char *value = halvet_schema != nullptr ? halvet_schema : "";
-	bool		pushed;
-	int			saved_work;
 
 	if (!halvet_enabled || work_depth > 0 || !cache_exists() || !IsTransactionState())
 		return;
@@ -221,21 +228,7 @@ return_from_clause(const char *outer, const char *replaced)
 	if (strcmp(value, replaced) != 0 && value[0] != '\0' &&
 		strncmp(loaded_firm(), value, NAMEDATALEN - 1) == 0)
 		return;
-	pushed = !ActiveSnapshotSet();
-	if (pushed)
-		PushActiveSnapshot(GetTransactionSnapshot());
-	saved_work = begin_work();
-	PG_TRY();
-	{
-		(void) return_to_firm(outer);
-	}
-	PG_FINALLY();
-	{
-		end_work(saved_work);
-	}
-	PG_END_TRY();
-	if (pushed)
-		PopActiveSnapshot();
+	run_firm_change(outer);
 }
 
 }								/* namespace */
