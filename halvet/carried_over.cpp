@@ -259,16 +259,24 @@ has_key_shaped(Oid relid, const List *keys, const Node *shape)
 bool
 is_template_guard(const Trigger *trigger)
 {
-	char	   *func;
-	bool		guard;
-	bool		named = false;
+	return names_template_guard(trigger->tgname) && is_guard_function(trigger->tgfoid);
+}
 
+bool
+names_template_guard(const char *tgname)
+{
 	for (const char *name : template_guard_names)
-		named = named || strcmp(trigger->tgname, name) == 0;
-	if (!named)
-		return false;
-	func = get_func_name(trigger->tgfoid);
-	guard = func != nullptr && strcmp(func, template_guard_function) == 0;
+		if (strcmp(tgname, name) == 0)
+			return true;
+	return false;
+}
+
+bool
+is_guard_function(Oid funcid)
+{
+	char	   *func = get_func_name(funcid);
+	bool		guard = func != nullptr && strcmp(func, template_guard_function) == 0;
+
 	if (func != nullptr)
 		pfree(func);
 	return guard;

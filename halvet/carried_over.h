@@ -20,6 +20,9 @@ namespace halvet
 
 /* One of the extension's write-guard triggers on a template's own table? */
 extern bool is_template_guard(const Trigger *trigger);
+/* The same in two steps: the trigger's name, then its function. */
+extern bool names_template_guard(const char *tgname);
+extern bool is_guard_function(Oid funcid);
 
 extern void copy_template_triggers(Oid template_relid, Oid temp_relid);
 extern void sync_template_triggers(Oid template_relid, Oid temp_relid);

@@ -13,6 +13,7 @@
 #include "plans.h"
 
 #include "cache.h"
+#include "carried_over.h"
 #include "registry.h"
 #include "temp_table.h"
 
@@ -49,11 +50,6 @@ needs_fmgr_hook_type prev_needs_fmgr_hook = nullptr;
 
 /* True while a statement is planned again with SQL functions not inlined. */
 bool		inlining_blocked = false;
-
-/* The write guard's triggers on a template, and their function. */
-constexpr const char *guard_trigger = "halvet_guard";
-constexpr const char *guard_rows_trigger = "halvet_guard_rows";
-constexpr const char *guard_function = "halvet_internal_guard_template";
 
 bool		may_inline_in(Query *query);
 
@@ -235,30 +231,25 @@ namespace
  * Does the table carry a write guard of the extension, enabled or not?  A
  * guard its owner disabled was disabled on purpose, and is the owner's
  * business.  Read from the relation cache's trigger list; the function's
- * name is asked once the relation is closed, as that look-up may rebuild
- * the entry.
+ * name is asked once the list is read, as that look-up may rebuild the
+ * entry.
  */
 bool
 has_guard(Relation rel)
 {
 	Oid			funcid = InvalidOid;
-	char	   *func;
 
 	for (int i = 0; rel->trigdesc != nullptr && i < rel->trigdesc->numtriggers; i++)
 	{
 		const Trigger *trigger = &rel->trigdesc->triggers[i];
 
-		if (strcmp(trigger->tgname, guard_trigger) == 0 ||
-			strcmp(trigger->tgname, guard_rows_trigger) == 0)
+		if (names_template_guard(trigger->tgname))
 		{
 			funcid = trigger->tgfoid;
 			break;
 		}
 	}
-	if (funcid == InvalidOid)
-		return false;
-	func = get_func_name(funcid);
-	return func != nullptr && strcmp(func, guard_function) == 0;
+	return funcid != InvalidOid && is_guard_function(funcid);
 }
 
 /*
