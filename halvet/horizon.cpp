@@ -336,7 +336,6 @@ struct Look
 	TransactionId oldest;		/* the oldest horizon left */
 	bool		freeze_left;
 	bool		blocked;
-	bool		later;
 };
 
 /*
@@ -363,7 +362,7 @@ keep_relation(Oid relid, Oid table_relid, Look *look)
 					return InvalidOid;
 				break;
 			case Outcome::Later:
-				look->later = true;
+				/* Its horizon, counted below, brings the next statement here. */
 				break;
 			case Outcome::Blocked:
 				look->blocked = true;
@@ -398,7 +397,6 @@ keep_horizon()
 	look.oldest = look.next_xid;
 	look.freeze_left = true;
 	look.blocked = false;
-	look.later = false;
 
 	relids = noted_temp_tables(false, true);
 	foreach(lc, relids)
