@@ -1129,17 +1129,17 @@ first_pass(Oid nsp)
 }
 
 void
-warn_row(Oid registry, const char *schema, const char *name, const char *why, bool warn)
+warn_row(Oid registry, const char *schema, const char *name, const char *why)
 {
-	if (warn && first_time_warned(registry, why, name))
+	if (first_time_warned(registry, why, name))
 		elog(WARNING, "halvet: row '%s' of the registry of schema '%s' skipped: %s",
 			 name, schema, why);
 }
 
 /*
- * The template a registry row names, or 0 (after its WARNING, with warn):
- * only an
- * unlogged ordinary table of the registry's own schema can be one.  Made
+ * The template a registry row names, or 0 (after its WARNING, once a
+ * session): only an unlogged ordinary table of the registry's own schema
+ * can be one.  Made
  * the template of a logged table, a session would hide that table's rows
  * behind an empty copy; of a partition, rows written through its parent
  * would land in the shared table; a view or a sequence has no rows of its
@@ -1147,14 +1147,14 @@ warn_row(Oid registry, const char *schema, const char *name, const char *why, bo
  */
 Oid
 row_template(Oid registry, Oid nsp, const char *schema, const char *name,
-			 const NamedRelation *passed, bool warn)
+			 const NamedRelation *passed)
 {
 	NamedRelation found;
 	const char *kind = nullptr;
 
 	if (strlen(name) >= NAMEDATALEN)
 	{
-		warn_row(registry, schema, name, "the name is longer than 63 bytes", warn);
+		warn_row(registry, schema, name, "the name is longer than 63 bytes");
 		return InvalidOid;
 	}
 	found.relid = InvalidOid;
@@ -1165,7 +1165,6 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
 		HeapTuple	tuple = SearchSysCache2(RELNAMENSP, PointerGetDatum(name),
 											ObjectIdGetDatum(nsp));
 
-		found.relid = InvalidOid;
 		if (HeapTupleIsValid(tuple))
 		{
 			Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
@@ -1180,7 +1179,7 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
 
 	if (found.relid == InvalidOid)
 	{
-		warn_row(registry, schema, name, "no relation of that name is in the schema", warn);
+		warn_row(registry, schema, name, "no relation of that name is in the schema");
 		return InvalidOid;
 	}
 	if (found.relkind != RELKIND_RELATION)
@@ -1195,7 +1194,7 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
 	{
 		char	   *why = psprintf("it names %s, not an unlogged table", kind);
 
-		warn_row(registry, schema, name, why, warn);
+		warn_row(registry, schema, name, why);
 		pfree(why);
 		return InvalidOid;
 	}
@@ -1204,13 +1203,13 @@ row_template(Oid registry, Oid nsp, const char *schema, const char *name,
 
 /*
  * Note the templates that a load's rows name, warning about the others
- * (with warn: once a session each, see first_time_warned).
+ * (once a session each, see first_time_warned).
  * Returns the number of rows that named one (a template listed twice
  * counts twice).
  */
 int
 note_templates(List *rows, Oid registry, Oid nsp, const char *schema,
-			   RegistryContents *contents, bool warn)
+			   RegistryContents *contents)
 {
 	HTAB	   *relations = nullptr;
 	int			count = 0;
@@ -1219,7 +1218,7 @@ note_templates(List *rows, Oid registry, Oid nsp, const char *schema,
 		relations = relations_named(nsp, rows);
 	foreach_ptr(RegistryRow, row, rows)
 	{
-		Oid			relid = row_template(registry, nsp, schema, row->name, row->found, warn);
+		Oid			relid = row_template(registry, nsp, schema, row->name, row->found);
 
 		if (relid == InvalidOid)
 			continue;
@@ -1406,7 +1405,7 @@ look_up_in(RegistryContents *contents, Side side, Oid relid, Form_pg_class form)
 	named.relpersistence = form->relpersistence;
 	named.relispartition = form->relispartition;
 	if (listed &&
-		row_template(registry, contents_namespace(contents), schema, relname, &named, true) != relid)
+		row_template(registry, contents_namespace(contents), schema, relname, &named) != relid)
 		listed = false;
 	/* Held to the end of the transaction, as a read's lock is. */
 	registry_scan_end(&rs, false);
@@ -1595,7 +1594,7 @@ enter_every_listed()
 		read = contents_create(contents_registry(contents), contents_schema(contents),
 							   list_length(rows));
 		(void) note_templates(rows, contents_registry(contents), contents_namespace(contents),
-							  contents_schema(contents), read, true);
+							  contents_schema(contents), read);
 		list_free_deep(rows);
 		registry_scan_end(&rs, false);
 		enter_all_read(read, side);
@@ -1693,7 +1692,7 @@ load_registry(const char *schema, bool from_shared_schema, bool for_role)
 	nsp = RelationGetNamespace(rs.rel);
 	rows = registry_rows(&rs);
 	contents = contents_create(registry, schema, list_length(rows));
-	count = note_templates(rows, registry, nsp, schema, contents, true);
+	count = note_templates(rows, registry, nsp, schema, contents);
 	list_free_deep(rows);
 	contents_read(contents, watched);
 	load_added_templates = contents_add_templates(contents, loaded_contents(side));
