@@ -31,7 +31,7 @@ enum class Event
 	SwitchDrop,					/* a session table dropped at a switch */
 	Conflict,					/* a session table refused: other columns than its template */
 	Refusal,					/* a statement or switch the module refused */
-	RegistryRead,				/* a registry read (not skipped as unchanged) */
+	RegistryRead,				/* a registry read, or opened to be looked up by name */
 	Count_
 };
 
