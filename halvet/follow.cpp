@@ -571,11 +571,11 @@ apply_rules(Oid template_relid, Oid temp_relid)
 
 /*
  * The statements run as the table's owner (another role of the session may
- * be current), as the module's own work, so that they pass its hooks.  A
- * failure is noted against the stamp given, unless that is 0.
+ * be current), as the module's own work, so that they pass its hooks.
+ * When following, a failure resets the plans.
  */
 void
-bring_in_line(Oid template_relid, Oid temp_relid, uint64 stamp)
+bring_in_line(Oid template_relid, Oid temp_relid, bool following)
 {
 	int			saved_work;
 	Oid			save_userid;
@@ -595,14 +595,13 @@ bring_in_line(Oid template_relid, Oid temp_relid, uint64 stamp)
 	PG_CATCH();
 	{
 		end_work(saved_work);
-		if (stamp != 0)
+		if (following)
 		{
 			/*
 			 * The failed work is rolled back and invalidates nothing: a plan
 			 * made while the table's rules were pending would run on as it
 			 * is, so plans are made again and meet the failure.
 			 */
-			note_rules_failed(temp_relid, stamp);
 			ResetPlanCache();
 		}
 		PG_RE_THROW();
@@ -662,33 +661,25 @@ template_rules_stamp(Oid template_relid)
  * stamped now, and follows the template's changes from here on.
  *
  * When the table's rows break a new rule, the statement fails with the
- * server's error, and so does every later statement through the template.
- * A plan that names the table itself (checked only at executor start) then
- * goes ahead, so that the session can mend its rows: at_executor_start
- * lets it pass once the failure is known, and false is returned: the
- * table is still to be brought in line.  Cached plans through the template
- * are planned again then, and meet the error at their analysis.
+ * server's error, and so does every later statement through the template;
+ * cached plans through the template are planned again, and meet the error
+ * at their analysis.
  */
-bool
-follow_template_rules(Oid template_relid, Oid temp_relid, bool at_executor_start)
+void
+follow_template_rules(Oid template_relid, Oid temp_relid)
 {
 	uint64		stamp = template_rules_stamp(template_relid);
 	uint64		noted = noted_rules_stamp(temp_relid);
 
 	if (noted == stamp)
-		return true;
-	if (noted == 0)
+		return;
+	if (noted != 0)
 	{
-		note_rules_stamp(temp_relid, stamp);
-		return true;
+		bring_in_line(template_relid, temp_relid, true);
+		elog(DEBUG1, "halvet: session table %u follows the rules of template %u",
+			 temp_relid, template_relid);
 	}
-	if (at_executor_start && rules_failed_before(temp_relid, stamp))
-		return false;
-	bring_in_line(template_relid, temp_relid, stamp);
 	note_rules_stamp(temp_relid, stamp);
-	elog(DEBUG1, "halvet: session table %u follows the rules of template %u",
-		 temp_relid, template_relid);
-	return true;
 }
 
 /*
@@ -702,7 +693,7 @@ give_template_rules(Oid template_relid, Oid temp_relid)
 {
 	uint64		stamp = template_rules_stamp(template_relid);
 
-	bring_in_line(template_relid, temp_relid, 0);
+	bring_in_line(template_relid, temp_relid, false);
 	note_rules_stamp(temp_relid, stamp);
 }
 

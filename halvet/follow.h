@@ -16,12 +16,8 @@ namespace halvet
 /* A digest of the template's indexes, constraints, defaults and NOT NULL. */
 extern uint64 template_rules_stamp(Oid template_relid);
 
-/*
- * Bring the table's rules in line with the template's, if they changed;
- * false when that is left for later (see follow.cpp).
- */
-extern bool follow_template_rules(Oid template_relid, Oid temp_relid,
-								  bool at_executor_start);
+/* Bring the table's rules in line with the template's, if they changed. */
+extern void follow_template_rules(Oid template_relid, Oid temp_relid);
 
 /*
  * Give a table just made without indexes the template's indexes and keys,

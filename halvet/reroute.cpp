@@ -148,8 +148,8 @@ carry_rules_when_allowed(TemplateCacheEntry *entry)
 		return;
 	}
 	carry_template_rules(entry);
-	entry->rules_pending = !follow_template_rules(entry->template_relid,
-												  entry->temp_relid, false);
+	follow_template_rules(entry->template_relid, entry->temp_relid);
+	entry->rules_pending = false;
 }
 
 /*
@@ -175,13 +175,8 @@ recheck_entry(TemplateCacheEntry *entry)
 	 * transaction that may change no table uses it as it is (see
 	 * carry_rules_when_allowed).
 	 */
-	if (same && may_change &&
-		!follow_template_rules(entry->template_relid, entry->temp_relid, false))
-	{
-		if (attmap != nullptr)
-			free_attrmap(attmap);
-		return;
-	}
+	if (same && may_change)
+		follow_template_rules(entry->template_relid, entry->temp_relid);
 	settle_check(entry, same, attmap);
 	if (attmap != nullptr)
 		free_attrmap(attmap);

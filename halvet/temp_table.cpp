@@ -57,7 +57,6 @@ struct TempTableNote
 	bool		delete_rows;
 	Oid			made_for;		/* template the module made it for, or 0 */
 	uint64		rules_stamp;	/* the template's rules it was last given, 0 unknown */
-	uint64		failed_stamp;	/* the template's rules it could not be given */
 	bool		maybe_gone;		/* invalidated since: dropped, perhaps */
 };
 
@@ -359,7 +358,6 @@ note_temp_table(Oid relid, bool delete_rows, Oid made_for)
 	if (!found)
 		note->maybe_gone = false;
 	note->rules_stamp = 0;
-	note->failed_stamp = 0;
 }
 
 namespace
@@ -436,7 +434,6 @@ note_rules_stamp(Oid relid, uint64 stamp)
 		note_temp_table(relid, false, InvalidOid);
 	note = (TempTableNote *) hash_search(temp_notes, &relid, HASH_FIND, nullptr);
 	note->rules_stamp = stamp;
-	note->failed_stamp = 0;
 	if (!list_member_oid(stamped_in_xact, relid))
 	{
 		MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
@@ -470,25 +467,6 @@ rules_stamps_committed()
 		return;
 	list_free(stamped_in_xact);
 	stamped_in_xact = NIL;
-}
-
-/* The rules of the template's state stamp could not be given to the table. */
-void
-note_rules_failed(Oid relid, uint64 stamp)
-{
-	TempTableNote *note = temp_notes != nullptr ? (TempTableNote *)
-		hash_search(temp_notes, &relid, HASH_FIND, nullptr) : nullptr;
-
-	if (note != nullptr)
-		note->failed_stamp = stamp;
-}
-
-bool
-rules_failed_before(Oid relid, uint64 stamp)
-{
-	const TempTableNote *note = find_note(relid);
-
-	return note != nullptr && note->failed_stamp == stamp;
 }
 
 /* DISCARD dropped every temporary table: what was noted of them is void. */

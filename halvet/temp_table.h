@@ -78,8 +78,6 @@ extern uint64 noted_rules_stamp(Oid relid);
 extern void note_rules_stamp(Oid relid, uint64 stamp);
 extern void rules_stamps_rolled_back();
 extern void rules_stamps_committed();
-extern void note_rules_failed(Oid relid, uint64 stamp);
-extern bool rules_failed_before(Oid relid, uint64 stamp);
 extern bool halvet_same_structure(Oid template_relid, Oid other_relid,
 								  AttrMap **attmap, bool *created_in_xact);
 
