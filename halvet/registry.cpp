@@ -1338,8 +1338,9 @@ index_lists(RegistryScan *rs, Oid index_oid, const char *relname, bool *preserve
  * module's own behalf, see open_registry) and note the answer in the
  * contents.  A row that names it while it cannot be a template (a
  * partition) is warned about here, at its first use, as a load that reads
- * every row warns at the load.  The snapshot is the newest: every change whose invalidation
- * came before is in it, so that the answer can be kept until the next.
+ * every row warns at the load.  The snapshot is the newest: every change
+ * whose invalidation came before is in it, so that the answer can be kept
+ * until the next.
  * A registry that can no longer be looked up by name (its index gone, its
  * columns changed) is read again as at a load.
  */
@@ -1722,8 +1723,9 @@ side_of_relation(Oid relid, Side *side)
 		return true;
 	}
 	/* A plan's relations may have been dropped since it was made. */
-	if (!relation_exists(relid) || relation_persistence(relid) != RELPERSISTENCE_UNLOGGED)
+	if (!relation_exists(relid))
 		return false;
+	/* No schema for a relation that is not unlogged. */
 	schema = get_namespace_name(unlogged_relation_namespace(relid));
 	if (schema == nullptr)
 		return false;
