@@ -122,17 +122,40 @@ first_load()
 }
 
 /*
+ * Does none of the schemas whose unlogged tables may be templates exist:
+ * neither the shared schema, nor another shared one, nor the firm's?
+ */
+bool
+no_loaded_schema_exists()
+{
+	Oid			shared_nsp = schema_oid(&shared_schema_oid, shared_schema);
+
+	if (shared_nsp != InvalidOid || shared_schema_count() > 1)
+		return false;
+	return halvet_schema == nullptr || halvet_schema[0] == '\0' ||
+		strlen(halvet_schema) >= NAMEDATALEN ||
+		schema_oid(&firm_schema_oid, halvet_schema) == InvalidOid;
+}
+
+/*
  * Is the relation an unlogged table of a shared schema or of the firm
- * schema named now?  Only such a table can be a template.  Once the cache
- * exists, it is a template unless known to be none.
+ * schema named now?  Only such a table can be a template, and never one of
+ * the system's own relations.  Once the cache exists, it is a template
+ * unless known to be none.  Before, where none of those schemas exists,
+ * the relation's row in pg_class is not even looked at.
  */
 bool
 may_be_template(Oid relid, bool cached)
 {
 	Oid			nsp;
 
+	if (relid < FirstNormalObjectId)
+		return false;
 	if (cached)
 		return !known_no_template(relid);
+	if ((!shared_schema_oid.known || shared_schema_oid.oid == InvalidOid) &&
+		no_loaded_schema_exists())
+		return false;
 	nsp = unlogged_relation_namespace(relid);
 	if (nsp == InvalidOid)
 		return false;

@@ -223,13 +223,22 @@ class_facts(Oid relid, ClassFacts *facts)
 
 }								/* namespace */
 
+/*
+ * This and unlogged_relation_namespace are asked at every statement of
+ * every relation it names: each reads its one or two fields of the
+ * catalogue cache's row, without copying the rest.
+ */
 char
 relation_persistence(Oid relid)
 {
-	ClassFacts	facts;
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	char		persistence;
 
-	class_facts(relid, &facts);
-	return facts.persistence;
+	if (!HeapTupleIsValid(tuple))
+		elog(ERROR, "cache lookup failed for relation %u", relid);
+	persistence = ((Form_pg_class) GETSTRUCT(tuple))->relpersistence;
+	ReleaseSysCache(tuple);
+	return persistence;
 }
 
 bool
@@ -245,10 +254,16 @@ relation_has_rules(Oid relid)
 Oid
 unlogged_relation_namespace(Oid relid)
 {
-	ClassFacts	facts;
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	Form_pg_class form;
+	Oid			nsp;
 
-	class_facts(relid, &facts);
-	return facts.persistence == RELPERSISTENCE_UNLOGGED ? facts.namespace_oid : InvalidOid;
+	if (!HeapTupleIsValid(tuple))
+		elog(ERROR, "cache lookup failed for relation %u", relid);
+	form = (Form_pg_class) GETSTRUCT(tuple);
+	nsp = form->relpersistence == RELPERSISTENCE_UNLOGGED ? form->relnamespace : InvalidOid;
+	ReleaseSysCache(tuple);
+	return nsp;
 }
 
 void
