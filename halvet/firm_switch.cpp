@@ -252,6 +252,13 @@ doom_referencing_adopted(Query *statement, const char *newname, Doomed *doomed)
 {
 	bool		added;
 
+	/*
+	 * With nothing doomed no key can point at it: opening the session's
+	 * tables to look would mark the transaction as one that used temporary
+	 * tables, which PREPARE TRANSACTION refuses.
+	 */
+	if (doomed->count == 0)
+		return;
 	do
 	{
 		EntryScan	scan;

@@ -40,7 +40,38 @@ BEGIN;
 CREATE TEMP TABLE tp_mine (id int);
 PREPARE TRANSACTION 'halvet_tp_mine';
 
+-- Behind a transaction pooler: once a SET LOCAL transaction has used a
+-- firm's template, the firm's next SET LOCAL transactions that write only
+-- ordinary tables are prepared as without the module, and the firm's
+-- tables kept between them stay empty.
+CREATE SCHEMA tp_firm;
+CREATE TABLE tp_firm.halvet_tables (tmp_name text, on_commit text);
+CREATE UNLOGGED TABLE tp_firm.tp_f (id int);
+INSERT INTO tp_firm.halvet_tables VALUES ('tp_f', 'PRESERVE');
+CREATE TABLE public.tp_plain (id int);
+BEGIN;
+SET LOCAL halvet.schema = 'tp_firm';
+INSERT INTO tp_firm.tp_f VALUES (1);
+COMMIT;
+BEGIN;
+SET LOCAL halvet.schema = 'tp_firm';
+INSERT INTO public.tp_plain VALUES (1);
+PREPARE TRANSACTION 'halvet_tp_pooled_1';
+COMMIT PREPARED 'halvet_tp_pooled_1';
+BEGIN;
+SET LOCAL halvet.schema = 'tp_firm';
+INSERT INTO public.tp_plain VALUES (2);
+PREPARE TRANSACTION 'halvet_tp_pooled_2';
+COMMIT PREPARED 'halvet_tp_pooled_2';
+BEGIN;
+SET LOCAL halvet.schema = 'tp_firm';
+SELECT (SELECT count(*) FROM public.tp_plain) AS prepared_rows,
+       (SELECT count(*) FROM tp_firm.tp_f) AS kept_rows;
+COMMIT;
+
 SET client_min_messages = warning;
 DROP VIEW public.tp_view;
+DROP TABLE public.tp_plain;
+DROP SCHEMA tp_firm CASCADE;
 DROP SCHEMA hvadmin CASCADE;
 RESET client_min_messages;
